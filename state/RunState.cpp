@@ -1,0 +1,81 @@
+#include "state/RunState.h"
+
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "state/DownloadServerQueue.h"
+
+std::atomic<int> ShowServerDialog{1};
+char SelectedServer[kSelectedServerSize];
+char ProxyAddress[kProxyAddressSize];
+std::atomic<int> UseProxy{0};
+std::atomic<int> LockServerChoice{0};
+
+std::atomic<uint32_t> ServerVersion{0};
+std::atomic<uint32_t> CurrentVersion{0};
+std::atomic<uint32_t> RecordedVersion{0};
+
+char ServerLabelText[kPreloadedTextSize];
+char WebButtonText[kPreloadedTextSize];
+char DefaultWebAddress[kPreloadedTextSize];
+char ServerHintText[kPreloadedTextSize];
+char ServerDescriptionText[kPreloadedTextSize];
+
+std::atomic<int> PhaseDone{0};
+std::atomic<int> DownloadRunning{0};
+std::atomic<int> FileComplete{0};
+std::atomic<int> ServerReady{0};
+std::atomic<int> ServerRefused{0};
+std::atomic<uint8_t> ReceiveState{0};
+std::atomic<uint32_t> ReceivedBytes{0};
+std::atomic<uint32_t> ExpectedSize{0};
+std::atomic<uint32_t> OfferedVersion{0};
+std::atomic<uint32_t> LastTick{0};
+std::atomic<void*> ActiveDialogWindow{nullptr};
+
+std::mutex DownloadServerLock;
+DownloadServerQueueType DownloadServerQueue;
+
+namespace {
+std::mutex patchFileNameLock;
+bool patchFileNameSet = false;   // GUARDED_BY(patchFileNameLock)
+std::string patchFileName;       // GUARDED_BY(patchFileNameLock)
+}  // namespace
+
+void SetPatchFileName(const char* name, size_t length) {
+  std::lock_guard<std::mutex> hold(patchFileNameLock);
+  patchFileName.assign(name, length);
+  patchFileNameSet = true;
+}
+
+bool CopyPatchFileName(char* out, size_t capacity) {
+  std::lock_guard<std::mutex> hold(patchFileNameLock);
+  if (!patchFileNameSet) return false;
+  CopyText(out, capacity, patchFileName.c_str());
+  return true;
+}
+
+size_t CopyText(char* out, size_t capacity, const char* text) {
+  if (capacity == 0) return 0;
+  size_t n = 0;
+  if (text != nullptr) {
+    while (n + 1 < capacity && text[n] != '\0') {
+      out[n] = text[n];
+      ++n;
+    }
+  }
+  out[n] = '\0';
+  return n;
+}
+
+void DownloadServerQueueType::PushBack(std::unique_ptr<DownloadServerEntry> entry) {
+  entries_.push_back(std::move(entry));
+}
+
+std::unique_ptr<DownloadServerEntry> DownloadServerQueueType::PopFront() {
+  if (entries_.empty()) return nullptr;
+  std::unique_ptr<DownloadServerEntry> e = std::move(entries_.front());
+  entries_.pop_front();
+  return e;
+}

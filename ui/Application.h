@@ -1,0 +1,37 @@
+// The process-wide application object (instance handle, title, main window)
+// and the patcher's main window: a zero-size popup of class "RuridOVClass"
+// that owns every message box and main-thread dialog, and whose class name
+// tells a second copy that the patcher runs.
+//
+// Thread-safety: set up on the main thread at start; read-only afterwards.
+#pragma once
+#include <windows.h>
+
+class Application {
+ public:
+  Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  void SetInstance(HINSTANCE h) { instance = h; }
+  HINSTANCE GetInstance() const { return instance; }
+  void SetTitle(const char* text);
+  const char* GetTitle() const { return title; }
+  void SetMainWindow(HWND w) { mainWindow = w; }
+  HWND GetMainWindow() const { return mainWindow; }
+
+ private:
+  HINSTANCE instance;
+  char* title;
+  HWND mainWindow;
+};
+
+// Created on first use, never destroyed.
+Application* GetApplication();
+
+constexpr const char* kMainWindowClass = "RuridOVClass";
+
+// Both always report true; a failure leaves the main window null, and message
+// boxes then have no owner.
+bool RegisterMainWindowClass();
+bool CreateMainWindow();
