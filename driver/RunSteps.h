@@ -1,0 +1,32 @@
+// The steps of a patch run that the driver calls in order, each provided by
+// the part of the program that owns it. All run on the main thread.
+#pragma once
+#include <cstdint>
+
+// Warns about missing, locked or wrongly sized files listed in "Security.Chk";
+// exits 0 after a warning when the list cannot be opened.
+void CheckInstallationFiles();
+
+// Creates the settings key with the game's defaults (the key did not open).
+void CreateSettingsKeyWithDefaults();
+
+// Records "Version.Txt" in the settings and settles the patch server and
+// proxy, showing the server selection dialog unless suppressed.
+void ReadLocalVersionAndChooseServer();
+
+// Shows the server selection dialog modally (Cancel ends the process).
+void ShowServerSelectionDialog();
+
+// The search-progress dialog on a thread of its own, and its end.
+void StartSearchProgress();
+void EndSearchProgress();
+
+// Asks the patch server for the current version and the download servers.
+// Returns the attempt count: above 15 when the attempts were exhausted.
+// restart: after the unreachable-server dialog.
+uint8_t HoldConversation(bool restart);
+
+// The patch phase; each returns 1 on the run's normal end or ends the process
+// with its exit code.
+int RunRollBack();
+int RunDownloadAndApply();
