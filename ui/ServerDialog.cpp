@@ -1,0 +1,161 @@
+// The server selection dialog (template 127): the player picks a patch server
+// from the list or types one, says whether a proxy is needed, and may open the
+// server's web page. Connect returns to the driver; Cancel or Escape ends the
+// program. Main thread only.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "driver/RunSteps.h"
+#include "net/LcgRandom.h"
+#include "platform/Trace.h"
+#include "state/RunState.h"
+#include "ui/Application.h"
+#include "ui/MessageTable.h"
+#include "ui/ServerList.h"
+
+namespace {
+
+constexpr int kServerDialog = 127;
+constexpr int kConnect = 1;
+constexpr int kCancel = 2;
+constexpr int kDescription = 1006;
+constexpr int kWebButton = 1008;
+constexpr int kServerList = 1009;
+constexpr int kServerLabel = 1010;
+constexpr int kHint = 1011;
+constexpr int kProxyBox = 1013;
+constexpr int kProxyEdit = 1014;
+constexpr int kExitCancelled = 234;
+
+char WebAddress[100];
+char ShownDescription[500];
+
+void EnableControl(HWND dialog, int id, bool enable) { EnableWindow(GetDlgItem(dialog, id), enable ? TRUE : FALSE); }
+
+void SimulateClick(HWND control) {
+  SendMessageA(control, WM_LBUTTONDOWN, MK_LBUTTON, 0);
+  SendMessageA(control, WM_LBUTTONUP, 0, 0);
+}
+
+// Fills the list with every entry once, in an order drawn from the calendar
+// second; an empty choice takes the first entry drawn.
+void FillServerList(HWND dialog) {
+  FILE* f = std::fopen("ServerList.Txt", "r");
+  if (f == nullptr) {
+    if (SelectedServer[0] == '\0') EnableControl(dialog, kConnect, false);
+    return;
+  }
+  const int n = ReadServerList(f);
+  bool used[kServerTableSize] = {};
+  LcgRandom draw(0, n - 1, static_cast<uint32_t>(std::time(nullptr)));
+  for (int k = 0; k < n; ++k) {
+    uint32_t index = draw.Next();
+    while (used[index]) index = draw.Next();
+    used[index] = true;
+    if (SelectedServer[0] == '\0') {
+      CopyText(SelectedServer, sizeof SelectedServer, ServerTable[index].name);
+      SetDlgItemTextA(dialog, kServerList, SelectedServer);
+    }
+    SendDlgItemMessageA(dialog, kServerList, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(ServerTable[index].name));
+  }
+  std::fclose(f);
+}
+
+void OnInitDialog(HWND dialog) {
+  if (LockServerChoice != 0) EnableControl(dialog, kServerList, false);
+  ActiveDialogWindow = dialog;
+  SetDlgItemTextA(dialog, kWebButton, WebButtonText);
+  SetDlgItemTextA(dialog, kServerList, SelectedServer);
+  SetDlgItemTextA(dialog, kProxyEdit, ProxyAddress);
+  SetDlgItemTextA(dialog, kServerLabel, ServerLabelText);
+  SetDlgItemTextA(dialog, kHint, ServerHintText);
+  SetDlgItemTextA(dialog, kDescription, ServerDescriptionText);
+  FillServerList(dialog);
+  CopyText(WebAddress, sizeof WebAddress, DefaultWebAddress);
+  if (UseProxy != 0) {
+    // The click checks the box and runs its handler, which flips UseProxy
+    // off; flip it back so that the box, the edit and UseProxy agree.
+    SimulateClick(GetDlgItem(dialog, kProxyBox));
+    UseProxy = UseProxy != 0 ? 0 : 1;
+    EnableControl(dialog, kProxyEdit, UseProxy != 0);
+  }
+  SimulateClick(GetDlgItem(dialog, kServerList));
+  PostMessageA(dialog, WM_COMMAND, kServerList, 0);
+}
+
+void OnServerList(HWND dialog, int notification) {
+  if (notification == CBN_SELCHANGE) PostMessageA(dialog, WM_COMMAND, kServerList, 0);
+  platform::TraceF("Msg ID %d - %d\r\n", notification, 1);
+  char text[100];
+  GetDlgItemTextA(dialog, kServerList, text, sizeof text);
+  MessageTable::GetCopy(82, ServerDescriptionText, sizeof ServerDescriptionText);
+  if (text[0] == '\0') {
+    EnableControl(dialog, kConnect, false);
+  } else {
+    EnableControl(dialog, kConnect, true);
+    if (const ServerEntry* e = FindServerEntry(text)) {
+      CopyText(ServerDescriptionText, sizeof ServerDescriptionText, e->description);
+      SetDlgItemTextA(dialog, kDescription, ServerDescriptionText);
+      CopyText(WebAddress, sizeof WebAddress, e->webAddress);
+      SetDlgItemTextA(dialog, kWebButton, e->webCaption);
+    }
+  }
+  if (std::strcmp(ServerDescriptionText, ShownDescription) != 0) {
+    InvalidateRect(dialog, nullptr, FALSE);
+    UpdateWindow(dialog);
+    CopyText(ShownDescription, sizeof ShownDescription, ServerDescriptionText);
+  }
+}
+
+void OnCommand(HWND dialog, WPARAM w) {
+  switch (LOWORD(w)) {
+    case kServerList:
+      OnServerList(dialog, HIWORD(w));
+      break;
+    case kProxyBox:
+      UseProxy = UseProxy != 0 ? 0 : 1;
+      EnableControl(dialog, kProxyEdit, UseProxy != 0);
+      break;
+    case kWebButton:
+      ShellExecuteA(dialog, "open", WebAddress, nullptr, nullptr, SW_SHOW);
+      break;
+    case kConnect:
+      GetDlgItemTextA(dialog, kServerList, SelectedServer, 100);
+      GetDlgItemTextA(dialog, kProxyEdit, ProxyAddress, 100);
+      EndDialog(dialog, 0);
+      break;
+  }
+  if (w == kCancel) {
+    MessageTable::Close();
+    std::exit(kExitCancelled);
+  }
+}
+
+INT_PTR CALLBACK ServerDialogProc(HWND dialog, UINT message, WPARAM w, LPARAM) {
+  switch (message) {
+    case WM_INITDIALOG:
+      OnInitDialog(dialog);
+      break;
+    case WM_COMMAND:
+      OnCommand(dialog, w);
+      break;
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      BeginPaint(dialog, &ps);
+      EndPaint(dialog, &ps);
+      break;
+    }
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+void ShowServerSelectionDialog() {
+  Application* app = GetApplication();
+  DialogBoxParamA(app->GetInstance(), MAKEINTRESOURCEA(kServerDialog), app->GetMainWindow(), ServerDialogProc, 0);
+}
