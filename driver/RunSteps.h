@@ -18,8 +18,7 @@ void ReadLocalVersionAndChooseServer();
 void ShowServerSelectionDialog();
 
 // The search-progress dialog on a thread of its own, and its end.
-void StartSearchProgress();
-void EndSearchProgress();
+#include "ui/ProgressDialogs.h"
 
 // Asks the patch server for the current version and the download servers.
 // Returns the attempt count: above 15 when the attempts were exhausted.
