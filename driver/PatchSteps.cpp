@@ -1,0 +1,289 @@
+// The patch phase: roll-back passes over local patch files when the server
+// is behind, or download steps (connect, download on the download thread,
+// apply, record the version) until the installation reaches the server's
+// version. Main thread.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "download/DownloadThread.h"
+#include "download/TcpLink.h"
+#include "driver/RegKeyHandler.h"
+#include "driver/RunSteps.h"
+#include "platform/Trace.h"
+#include "state/DownloadServerQueue.h"
+#include "state/RunState.h"
+#include "ui/MessageBoxes.h"
+#include "ui/MessageTable.h"
+#include "ui/ProgressDialogs.h"
+#include "ui/SafeFormat.h"
+
+namespace {
+
+constexpr int kExitHandedOver = 234;
+constexpr int kExitNoServer = 233;
+constexpr int kExitPatchSystem = 240;
+constexpr uint16_t kDefaultProxyPort = 11679;
+constexpr int kMaxServerSwitches = 10;
+// Roll-back passes in one run. The loop stops there, and a run that stops
+// there still behind the server ends with the patch-system error.
+constexpr int kRollBackBound = 50;
+
+int ServerSwitches = 0;
+
+struct Endpoint {
+  std::string host;
+  uint16_t port = 0;
+};
+Endpoint RememberedServer;  // where the first (or last switched) connection went
+
+// The patch library's entry, exported by ordinal 1. Loaded when first needed,
+// so that a missing library fails the application instead of the program's
+// start.
+using PatchEntry = int(WINAPI*)(const char* commandLine, void* reserved, int flags);
+
+PatchEntry LoadPatchEntry() {
+  static PatchEntry entry = [] {
+    HMODULE library = LoadLibraryA("PATCHW32.dll");
+    if (library == nullptr) {
+      platform::Trace("PATCHW32.dll cannot be loaded\r\n");
+      return PatchEntry(nullptr);
+    }
+    return reinterpret_cast<PatchEntry>(GetProcAddress(library, MAKEINTRESOURCEA(1)));
+  }();
+  return entry;
+}
+
+// Applies a patch file through the library, a second time when the first
+// call fails. True when one of them returned 0.
+bool ApplyPatchFile(const char* fileName) {
+  PatchEntry entry = LoadPatchEntry();
+  if (entry == nullptr) return false;
+  std::string commandLine = std::string(fileName) + " -u";
+  for (int attempt = 0; attempt < 2; ++attempt)
+    if (entry(commandLine.c_str(), nullptr, 1) == 0) return true;
+  return false;
+}
+
+bool StartPatchProgram(const char* fileName) {
+  STARTUPINFOA startup;
+  std::memset(&startup, 0, sizeof startup);
+  startup.cb = 68;
+  PROCESS_INFORMATION process;
+  if (!CreateProcessA(fileName, nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+    return false;
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return true;
+}
+
+void RecordVersion(uint32_t version) { SettingsKey.WriteProfileInt("Version", version); }
+
+[[noreturn]] void FailNoServer() {
+  EndSearchProgress();
+  ShowErrorMessageNumber(85);
+  MessageTable::Close();
+  std::exit(kExitNoServer);
+}
+
+// Waits, handling the messages of this thread (a box that the download
+// thread raises is owned by the main window and needs them).
+void PumpFor(DWORD ms) {
+  const DWORD start = GetTickCount();
+  for (;;) {
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageA(&msg);
+    }
+    const DWORD elapsed = GetTickCount() - start;
+    if (elapsed >= ms) return;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, ms - elapsed, QS_ALLINPUT);
+  }
+}
+
+// "host[:port]" with the proxy's default port.
+Endpoint SplitProxyAddress() {
+  Endpoint e;
+  const char* colon = std::strchr(ProxyAddress, ':');
+  e.host.assign(ProxyAddress, colon != nullptr ? static_cast<size_t>(colon - ProxyAddress) : std::strlen(ProxyAddress));
+  e.port = colon != nullptr ? static_cast<uint16_t>(std::atoi(colon + 1)) : kDefaultProxyPort;
+  return e;
+}
+
+int ConnectLink(const Endpoint& to) {
+  PatchLink.SetHost(to.host.c_str());
+  PatchLink.SetPort(to.port);
+  PatchLink.SetSocketType(1);
+  PatchLink.SetWaitMode(1, 1);
+  return PatchLink.Connect();
+}
+
+// Takes servers from the queue until one accepts the connection. Entries not
+// tried stay queued for a later switch. REQUIRES: DownloadServerLock held.
+bool ConnectToQueuedServer(bool viaProxy, bool traceEntries) {
+  while (std::unique_ptr<DownloadServerEntry> entry = DownloadServerQueue.PopFront()) {
+    Endpoint target{entry->Host, entry->Port};
+    if (viaProxy) {
+      platform::Trace("LOGGIN ON PROXY!");
+      platform::Trace("Trying to connect on server ");
+      platform::Trace(ProxyAddress);
+      platform::Trace("\r\n");
+      target = SplitProxyAddress();
+    } else if (traceEntries) {
+      platform::TraceF("%s : %u\r\n", entry->Host.c_str(), static_cast<unsigned>(entry->Port));
+    } else {
+      platform::Trace("Trying to connect on server ");
+      platform::Trace(entry->Host.c_str());
+      platform::Trace("\r\n");
+    }
+    if (ConnectLink(target) != 0) {
+      RememberedServer = target;
+      return true;
+    }
+  }
+  return false;
+}
+
+void SwitchServer() {
+  platform::Trace("Trying to find another Server\r\n");
+  PatchLink.Close();
+  platform::Trace("Step 1\r\n");
+  PhaseDone = 0;
+  bool connected;
+  {
+    std::lock_guard<std::mutex> hold(DownloadServerLock);
+    connected = ConnectToQueuedServer(false, true);
+  }
+  platform::Trace("Step 2\r\n");
+  if (!connected || ServerSwitches > kMaxServerSwitches) FailNoServer();
+  platform::Trace("Step 3\r\n");
+  PhaseDone = 0;
+  ServerReady = 0;
+  ServerRefused = 0;
+  ++ServerSwitches;
+}
+
+void WaitForDownloadThreadToLeave() {
+  while (DownloadRunning != 0) PumpFor(10);
+}
+
+void StartDownloadThread() {
+  WaitForDownloadThreadToLeave();
+  uintptr_t thread = _beginthreadex(nullptr, 0, DownloadThread, nullptr, 0, nullptr);
+  if (thread != 0) CloseHandle(reinterpret_cast<HANDLE>(thread));
+}
+
+// Applies the downloaded file by the last letter of its name.
+void ApplyDownloadedFile() {
+  char name[MAX_PATH];
+  if (!CopyPatchFileName(name, sizeof name) || name[0] == '\0') return;
+  const char last = static_cast<char>(std::tolower(static_cast<unsigned char>(name[std::strlen(name) - 1])));
+  if (last == 't' || last == 'x') {
+    RecordVersion(OfferedVersion);
+    RecordedVersion = CurrentVersion.load();
+    Sleep(1000);
+  } else if (last == 'e') {
+    if (StartPatchProgram(name)) {
+      RecordVersion(CurrentVersion);
+      std::exit(kExitHandedOver);
+    }
+  } else if (ApplyPatchFile(name)) {
+    RecordVersion(OfferedVersion);
+    RecordedVersion = CurrentVersion.load();
+  } else {
+    // Fetched again from the start at the next step.
+    CurrentVersion = RecordedVersion.load();
+    DeleteFileA(name);
+  }
+}
+
+void SendVersionRequest() {
+  const uint32_t v = RecordedVersion;
+  const unsigned char request[4] = {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
+                                    static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+  SendOnPatchLink(request, sizeof request);
+}
+
+}  // namespace
+
+int RunRollBack() {
+  int passes = 0;
+  while (ServerVersion < CurrentVersion && passes < kRollBackBound) {
+    const uint32_t to = --CurrentVersion;
+    ++passes;
+    char name[64];
+    std::snprintf(name, sizeof name, "%dto%d.exe", static_cast<int>(to + 1), static_cast<int>(to));
+    StartPatchingProgress();
+    if (StartPatchProgram(name)) {
+      RecordVersion(to);
+      std::exit(kExitHandedOver);
+    }
+    std::snprintf(name, sizeof name, "%dto%d.rtp", static_cast<int>(to + 1), static_cast<int>(to));
+    if (!ApplyPatchFile(name)) {
+      char format[MessageTable::kBufferSize];
+      char text[MessageTable::kBufferSize];
+      MessageTable::GetCopy(94, format, sizeof format);
+      FormatChecked(text, sizeof text, format, "d", static_cast<int>(ServerVersion.load()));
+      EndSearchProgress();
+      ShowErrorMessage(text);
+      MessageTable::Close();
+      std::exit(kExitHandedOver);
+    }
+    RecordVersion(to);
+    EndPatchingProgress();
+  }
+  if (ServerVersion < CurrentVersion) {
+    ShowErrorMessage("An Error occured with the patch system, please close everything and run Z3K.EXE again.");
+    std::exit(kExitPatchSystem);
+  }
+  return 1;
+}
+
+int RunDownloadAndApply() {
+  platform::Trace("Passer le Serveur!");
+  PhaseDone = 0;
+  bool connected;
+  {
+    std::lock_guard<std::mutex> hold(DownloadServerLock);
+    connected = ConnectToQueuedServer(UseProxy != 0, false);
+  }
+  if (!connected) {
+    platform::Trace("No Server in list\r\n");
+    FailNoServer();
+  }
+
+  int stepsDone = 0;
+  for (;;) {
+    PhaseDone = 0;
+    if (stepsDone != 0) {
+      PatchLink.Close();
+      ConnectLink(RememberedServer);  // a failure shows at the first read
+    }
+    FileComplete = 0;
+    ReceiveState = AwaitingHeader;
+    EndSearchProgress();
+    StartDownloadThread();
+    // The thread ends without the ready byte only after a refusal of
+    // another reason: treated like a refusal.
+    while (ServerReady == 0 && !(PhaseDone != 0 && DownloadRunning == 0)) PumpFor(100);
+    if (ServerRefused != 0 || ServerReady == 0) {
+      SwitchServer();
+    } else {
+      SendVersionRequest();
+      RunDownloadDialog();
+      if (FileComplete == 0) return 1;
+      StartPatchingProgress();
+      ApplyDownloadedFile();
+      EndPatchingProgress();
+      ++stepsDone;
+      ServerReady = 0;
+      ServerRefused = 0;
+    }
+    if (!(CurrentVersion < ServerVersion)) return 1;
+  }
+}
