@@ -1,0 +1,265 @@
+#include "download/DownloadLoop.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "download/DownloadProtocol.h"
+#include "platform/Clock.h"
+#include "platform/Trace.h"
+#include "state/DownloadServerQueue.h"
+#include "state/RunState.h"
+
+namespace {
+
+using namespace download;
+
+// A refusal names servers for the queue; only hosts that the link's host
+// field can hold whole are worth a connection attempt.
+bool IsUsableHost(const std::string& host) {
+  if (host.empty() || host.size() > kMaxHostLength) return false;
+  for (char c : host)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+class Session {
+ public:
+  explicit Session(DownloadIo& io) : io_(io) {}
+  ~Session() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  DownloadOutcome Run();
+
+ private:
+  enum class Step { Continue, FileDone, Refused, Failed };
+
+  Step OnReplyBytes(const uint8_t* data, int n);
+  Step OnHeader(const ReplyHeader& header);
+  Step OnRefusal(const Refusal& refusal);
+  Step OnFileData(const uint8_t* data, int n);
+  Step OpenPatchFile(const std::string& name, uint64_t* size);
+  Step Fail(DownloadOutcome outcome, const char* why) {
+    failure_ = outcome;
+    platform::TraceF("Download stopped: %s\r\n", why);
+    return Step::Failed;
+  }
+
+  DownloadIo& io_;
+  std::FILE* file_ = nullptr;
+  bool readySeen_ = false;
+  std::vector<uint8_t> reply_;   // bytes of a reply not yet complete
+  bool serverRefused_ = false;   // reason 1 or 2: the driver may switch servers
+  DownloadOutcome failure_ = DownloadOutcome::Ended;
+};
+
+DownloadOutcome Session::Run() {
+  platform::Trace("Init Func\r\n");
+  if (DownloadRunning.exchange(1) != 0) return DownloadOutcome::AlreadyRunning;
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kReadSize]);
+
+  Step step = Step::Continue;
+  while (step == Step::Continue && PhaseDone.load() == 0) {
+    platform::SleepMs(0);
+    if (ReceiveState.load() == ReceivingFile && ReceivedBytes.load() == ExpectedSize.load()) {
+      step = Step::FileDone;  // complete on disk already when the offset was sent
+      break;
+    }
+    const int n = io_.Receive(buffer.get(), static_cast<int>(kReadSize));
+    if (n < 0) {
+      step = Fail(DownloadOutcome::LinkFailed, "the link failed");
+      break;
+    }
+    if (n == 0) continue;  // would block: only on a non-blocking link
+    platform::Trace("Receive something!");
+    if (ReceiveState.load() == ReceivingFile)
+      step = OnFileData(buffer.get(), n);
+    else
+      step = OnReplyBytes(buffer.get(), n);
+  }
+
+  if (step == Step::FileDone) {
+    const int closed = std::fclose(file_);
+    file_ = nullptr;
+    if (closed != 0) step = Fail(DownloadOutcome::FileError, "the patch file could not be closed");
+  }
+  if (step == Step::Failed) {
+    DownloadRunning = 0;
+    return failure_;
+  }
+  if (step == Step::FileDone) {
+    platform::SleepMs(100);
+    FileComplete = 1;  // before PhaseDone: whoever sees PhaseDone must see the file complete
+  }
+  // The loop is left before the driver hears of it, so that a thread it
+  // starts next is not turned away as a second one.
+  DownloadRunning = 0;
+  if (step == Step::FileDone || step == Step::Refused) {
+    PhaseDone = 1;
+    if (serverRefused_) {
+      // The driver acts on ServerReady: PhaseDone (which it resets for its
+      // switch) and the queued entries are in place before it.
+      ServerRefused = 1;
+      ServerReady = 1;
+    }
+    // The download dialog closes at the repaint that sees PhaseDone, also
+    // after a refusal.
+    LastTick = platform::NowMs();
+    io_.Repaint();
+  }
+  return DownloadOutcome::Ended;
+}
+
+Session::Step Session::OnReplyBytes(const uint8_t* data, int n) {
+  // A single byte before anything else is the ready byte; later single
+  // bytes belong to the reply being read.
+  if (!readySeen_ && reply_.empty() && n == 1) {
+    readySeen_ = true;
+    ServerReady = 1;
+    return Step::Continue;
+  }
+  readySeen_ = true;
+  reply_.insert(reply_.end(), data, data + n);
+  const ParsedReply reply = ParseReply(reply_.data(), reply_.size());
+  switch (reply.kind) {
+    case ReplyKind::Incomplete:
+      return Step::Continue;
+    case ReplyKind::Malformed:
+      return Fail(DownloadOutcome::ProtocolError, "malformed reply");
+    case ReplyKind::Header:
+      // The server sends nothing more before it has the resume offset.
+      if (reply.size != reply_.size()) return Fail(DownloadOutcome::ProtocolError, "bytes after the reply header");
+      reply_.clear();
+      return OnHeader(reply.header);
+    case ReplyKind::Refusal:
+      if (reply.size != reply_.size()) platform::Trace("Bytes after the refusal ignored\r\n");
+      reply_.clear();
+      return OnRefusal(reply.refusal);
+  }
+  return Fail(DownloadOutcome::ProtocolError, "unknown reply");
+}
+
+Session::Step Session::OnHeader(const ReplyHeader& header) {
+  const FileNameProblem problem = CheckFileName(header.fileName);
+  if (problem != FileNameProblem::None) return Fail(DownloadOutcome::ProtocolError, Describe(problem));
+
+  CurrentVersion = header.version;
+  OfferedVersion = header.version;
+  platform::Trace("Woohoo on Update\r\n");
+  ExpectedSize = header.fileSize;
+
+  uint64_t freeBytes = 0;
+  const uint64_t needed = static_cast<uint64_t>(header.fileSize) * 150 / 100;
+  if (!io_.FreeDiskBytes(&freeBytes)) {
+    platform::Trace("Free disk space unknown\r\n");
+  } else if (freeBytes < needed) {
+    // No file, no offset: the step waits until the player ends it.
+    io_.ShowStatusMessage(kDiskSpaceMessage);
+    return Step::Continue;
+  }
+
+  SetPatchFileName(header.fileName.data(), header.fileName.size());
+  platform::Trace(("TTTTTTT: " + header.fileName + "\r\n").c_str());
+  const bool versionOnly = IsVersionOnlyName(header.fileName);
+  if (versionOnly) {
+    io_.DeleteFile(header.fileName);
+    platform::SleepMs(100);
+  }
+  uint64_t size = 0;
+  const Step opened = OpenPatchFile(header.fileName, &size);
+  if (opened != Step::Continue) return opened;
+  if (versionOnly && size != 0) return Fail(DownloadOutcome::FileError, "the version file could not be replaced");
+
+  ReceivedBytes = static_cast<uint32_t>(size);
+  ReceiveState = ReceivingFile;
+  const std::vector<uint8_t> offset = EncodeNumber(static_cast<uint32_t>(size));
+  io_.Send(offset.data(), static_cast<int>(offset.size()));
+  return Step::Continue;
+}
+
+// Opens the patch file for appending. A file longer than the announced size
+// cannot be a part of it: it is deleted and fetched whole.
+Session::Step Session::OpenPatchFile(const std::string& name, uint64_t* size) {
+  file_ = io_.OpenForAppend(name, size);
+  if (file_ == nullptr) return Fail(DownloadOutcome::FileError, "the patch file could not be opened");
+  if (*size <= ExpectedSize.load()) return Step::Continue;
+  platform::TraceF("File on disk longer than announced (%llu > %u): fetched again\r\n",
+                   static_cast<unsigned long long>(*size), ExpectedSize.load());
+  std::fclose(file_);
+  io_.DeleteFile(name);
+  file_ = io_.OpenForAppend(name, size);
+  if (file_ == nullptr) return Fail(DownloadOutcome::FileError, "the patch file could not be reopened");
+  if (*size != 0) return Fail(DownloadOutcome::FileError, "the longer patch file could not be deleted");
+  return Step::Continue;
+}
+
+Session::Step Session::OnRefusal(const Refusal& refusal) {
+  CurrentVersion = 0;
+  OfferedVersion = 0;
+  platform::Trace("Yeah un Erreuur!\r\n");
+  switch (refusal.reason) {
+    case kNoValidPatch:
+      platform::Trace("No valid patch!\r\n");
+      serverRefused_ = true;
+      break;
+    case kServerFull:
+      serverRefused_ = true;
+      platform::Trace("Server Full!\r\n");
+      break;
+    case kServerNotUpToDate:
+      platform::Trace("Server is not up to date!\r\n");
+      break;
+    default:
+      break;
+  }
+  std::lock_guard<std::mutex> hold(DownloadServerLock);
+  for (const RefusalEntry& e : refusal.entries) {
+    if (!IsUsableHost(e.host)) {
+      platform::Trace("Refusal entry with an unusable host skipped\r\n");
+      continue;
+    }
+    std::unique_ptr<DownloadServerEntry> entry(new DownloadServerEntry);
+    entry->Port = e.port;
+    entry->Host = e.host;
+    DownloadServerQueue.PushBack(std::move(entry));
+  }
+  return Step::Refused;
+}
+
+Session::Step Session::OnFileData(const uint8_t* data, int n) {
+  const uint32_t received = ReceivedBytes.load();
+  const uint32_t expected = ExpectedSize.load();
+  if (static_cast<uint32_t>(n) > expected - received)
+    return Fail(DownloadOutcome::ProtocolError, "more file bytes than announced");
+  if (std::fwrite(data, 1, static_cast<size_t>(n), file_) != static_cast<size_t>(n))
+    return Fail(DownloadOutcome::FileError, "the patch file could not be written");
+  platform::Trace("Downloading\r\n");
+  ReceivedBytes = received + static_cast<uint32_t>(n);
+  const uint32_t now = platform::NowMs();
+  if (now - LastTick.load() > 250) {
+    LastTick = now;
+    io_.Repaint();
+  }
+  platform::TraceF("Value %d - %d\r\n", static_cast<int>(ReceivedBytes.load()), static_cast<int>(expected));
+  const Step step = ReceivedBytes.load() == expected ? Step::FileDone : Step::Continue;
+  io_.Send(nullptr, 0);  // its pause paces the loop: one read per 10 ms at most
+  return step;
+}
+
+}  // namespace
+
+const char* Describe(DownloadOutcome outcome) {
+  switch (outcome) {
+    case DownloadOutcome::AlreadyRunning: return "already running";
+    case DownloadOutcome::Ended: return "ended";
+    case DownloadOutcome::LinkFailed: return "link failed";
+    case DownloadOutcome::ProtocolError: return "protocol error";
+    case DownloadOutcome::FileError: return "file error";
+  }
+  return "unknown";
+}
+
+DownloadOutcome RunDownload(DownloadIo& io) {
+  Session session(io);
+  return session.Run();
+}
