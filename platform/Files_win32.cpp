@@ -1,0 +1,178 @@
+#include "platform/Files.h"
+
+#include <windows.h>
+
+namespace platform {
+namespace {
+
+FsError FromWin(DWORD e) {
+  switch (e) {
+    case ERROR_SUCCESS: return FsError::kOk;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_DIRECTORY: return FsError::kNotFound;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_DIR_NOT_EMPTY: return FsError::kExists;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_USER_MAPPED_FILE:
+    case ERROR_BUSY: return FsError::kLocked;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return FsError::kDiskFull;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT: return FsError::kDenied;
+    default: return FsError::kIo;
+  }
+}
+
+FsError Last() { return FromWin(GetLastError()); }
+
+HANDLE H(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+}  // namespace
+
+File::~File() { Close(); }
+File::File(File&& other) noexcept : h_(other.h_) { other.h_ = -1; }
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    h_ = other.h_;
+    other.h_ = -1;
+  }
+  return *this;
+}
+
+FsError File::OpenRead(const std::string& path) {
+  Close();
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Last();
+  h_ = reinterpret_cast<intptr_t>(h);
+  return FsError::kOk;
+}
+
+FsError File::Create(const std::string& path) {
+  Close();
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Last();
+  h_ = reinterpret_cast<intptr_t>(h);
+  return FsError::kOk;
+}
+
+bool File::IsOpen() const { return h_ != -1; }
+
+void File::Close() {
+  if (h_ != -1) CloseHandle(H(h_));
+  h_ = -1;
+}
+
+FsError File::Read(void* buf, size_t len, size_t* got) {
+  *got = 0;
+  DWORD n = 0;
+  if (!ReadFile(H(h_), buf, static_cast<DWORD>(len), &n, nullptr)) return Last();
+  *got = n;
+  return FsError::kOk;
+}
+
+FsError File::ReadAt(uint64_t offset, void* buf, size_t len, size_t* got) {
+  *got = 0;
+  OVERLAPPED ov = {};
+  ov.Offset = static_cast<DWORD>(offset);
+  ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD n = 0;
+  if (!ReadFile(H(h_), buf, static_cast<DWORD>(len), &n, &ov)) {
+    if (GetLastError() == ERROR_HANDLE_EOF) return FsError::kOk;
+    return Last();
+  }
+  *got = n;
+  return FsError::kOk;
+}
+
+FsError File::Write(const void* buf, size_t len) {
+  const char* p = static_cast<const char*>(buf);
+  while (len > 0) {
+    DWORD chunk = len > (1u << 30) ? (1u << 30) : static_cast<DWORD>(len);
+    DWORD n = 0;
+    if (!WriteFile(H(h_), p, chunk, &n, nullptr)) return Last();
+    if (n == 0) return FsError::kDiskFull;
+    p += n;
+    len -= n;
+  }
+  return FsError::kOk;
+}
+
+FsError File::Sync() { return FlushFileBuffers(H(h_)) ? FsError::kOk : Last(); }
+
+FsError File::Size(uint64_t* size) {
+  LARGE_INTEGER li;
+  if (!GetFileSizeEx(H(h_), &li)) return Last();
+  *size = static_cast<uint64_t>(li.QuadPart);
+  return FsError::kOk;
+}
+
+FsError Stat(const std::string& path, FsInfo* info) {
+  *info = FsInfo();
+  WIN32_FILE_ATTRIBUTE_DATA d;
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &d)) {
+    FsError e = Last();
+    return e == FsError::kNotFound ? FsError::kOk : e;
+  }
+  info->exists = true;
+  info->isDir = (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info->isFile = !info->isDir && (d.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
+  info->size = info->isDir ? 0 : (static_cast<uint64_t>(d.nFileSizeHigh) << 32) | d.nFileSizeLow;
+  return FsError::kOk;
+}
+
+FsError Rename(const std::string& from, const std::string& to) {
+  return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+             ? FsError::kOk
+             : Last();
+}
+
+FsError RemoveFile(const std::string& path) {
+  return DeleteFileA(path.c_str()) ? FsError::kOk : Last();
+}
+
+FsError MakeDir(const std::string& path) {
+  return CreateDirectoryA(path.c_str(), nullptr) ? FsError::kOk : Last();
+}
+
+FsError RemoveDir(const std::string& path) {
+  return RemoveDirectoryA(path.c_str()) ? FsError::kOk : Last();
+}
+
+FsError SyncDir(const std::string&) { return FsError::kOk; }
+
+FsError ListDir(const std::string& path, std::vector<std::string>* names) {
+  names->clear();
+  std::string pattern = (path.empty() ? std::string(".") : path) + "\\*";
+  WIN32_FIND_DATAA fd;
+  HANDLE h = FindFirstFileA(pattern.c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) {
+    FsError e = Last();
+    return e == FsError::kNotFound && GetLastError() == ERROR_FILE_NOT_FOUND ? FsError::kOk : e;
+  }
+  do {
+    std::string n = fd.cFileName;
+    if (n != "." && n != "..") names->push_back(n);
+  } while (FindNextFileA(h, &fd));
+  FindClose(h);
+  return FsError::kOk;
+}
+
+FsError CheckReplaceable(const std::string& path) {
+  // Asking for exclusive access with the right to delete fails with a sharing
+  // violation while another program has the file open.
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Last();
+  CloseHandle(h);
+  return FsError::kOk;
+}
+
+}  // namespace platform
