@@ -1,0 +1,552 @@
+#include "server/downloadd/DownloadServer.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "download/DownloadProtocol.h"
+#include "server/downloadd/ReleaseIndex.h"
+
+namespace {
+
+using namespace download;
+
+constexpr uint8_t kReadyByteValue = 1;
+constexpr size_t kTurnBytes = 1 << 20;     // file bytes per connection per loop turn
+constexpr uint32_t kSweepEveryMs = 1000;
+constexpr uint64_t kMaxUnexpectedBytes = 4096;
+
+uint32_t NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + ts.tv_nsec / 1000000);
+}
+
+void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Log(const char* format, ...) {
+  char stamp[32];
+  const time_t now = time(nullptr);
+  tm utc{};
+  gmtime_r(&now, &utc);
+  strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  fprintf(stderr, "%s z3k-downloadd: %s\n", stamp, line);
+}
+
+enum class Phase {
+  Version,  // waiting for the version request
+  Offset,   // header sent or queued, waiting for the resume offset
+  File,     // sending the file
+  Done,     // everything sent; waiting for the client to close
+};
+
+struct Connection {
+  int fd = -1;
+  size_t index = 0;  // in DownloadServer::Impl::connections_
+  Phase phase = Phase::Version;
+  bool closeWhenFlushed = false;
+  uint8_t in[4] = {};
+  size_t inLength = 0;
+  std::string out;  // small messages not yet sent
+  size_t outSent = 0;
+  int file = -1;
+  uint64_t fileSize = 0;
+  uint64_t offset = 0;
+  uint64_t startOffset = 0;
+  uint32_t version = 0;
+  uint32_t offered = 0;
+  std::string fileName;
+  uint32_t lastActivity = 0;
+  uint32_t windowStart = 0;
+  uint64_t windowBytes = 0;
+  uint64_t unexpected = 0;
+  uint32_t interest = 0;
+  char peer[32] = "?";
+};
+
+// Sentinels for the epoll records of the listener and the wake pipe.
+char listenTag;
+char wakeTag;
+
+}  // namespace
+
+class DownloadServer::Impl {
+ public:
+  explicit Impl(const ServerOptions& options) : options_(options) {}
+  ~Impl() { Shutdown(); }
+
+  bool Open(std::string* error);
+  int Run();
+  void Shutdown();
+
+  ServerOptions options_;
+  ReleaseIndex index_;
+  int listen_ = -1;
+  int epoll_ = -1;
+  int wake_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> reload_{false};
+  std::vector<Connection*> connections_;
+  ServerStats stats_;
+  uint32_t acceptPausedUntil_ = 0;
+  bool acceptPaused_ = false;
+  std::string fullRefusal_;
+
+  void AcceptAll();
+  void Handle(Connection* c, uint32_t events);
+  bool OnReadable(Connection* c);
+  bool Pump(Connection* c);
+  bool OnVersion(Connection* c);
+  bool OnOffset(Connection* c);
+  void Refuse(Connection* c, uint8_t reason);
+  void FinishFile(Connection* c);
+  void UpdateInterest(Connection* c);
+  void Close(Connection* c, const char* why);
+  void Sweep(uint32_t now);
+  void Reload();
+  void SetListening(bool on);
+};
+
+bool DownloadServer::Impl::Open(std::string* error) {
+  if (!ReleaseIndex::Load(options_.releases, &index_, error)) return false;
+  fullRefusal_ = [&] {
+    const std::vector<uint8_t> r = EncodeRefusal(Refusal{kServerFull, options_.otherServers});
+    return std::string(r.begin(), r.end());
+  }();
+
+  // Two descriptors per connection (socket, file) and a few of our own.
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    if (limit.rlim_cur < limit.rlim_max) {
+      limit.rlim_cur = limit.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &limit);
+      getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    const uint64_t need = static_cast<uint64_t>(options_.maxConnections) * 2 + 64;
+    if (limit.rlim_cur != RLIM_INFINITY && need > limit.rlim_cur) {
+      const int fit = static_cast<int>((limit.rlim_cur - 64) / 2);
+      Log("warning: open-file limit %llu allows %d connections, not %d", static_cast<unsigned long long>(limit.rlim_cur),
+          fit, options_.maxConnections);
+      options_.maxConnections = std::max(1, fit);
+    }
+  }
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(options_.port);
+  if (inet_pton(AF_INET, options_.listen.c_str(), &address.sin_addr) != 1) {
+    *error = "--listen wants an IPv4 address, not " + options_.listen;
+    return false;
+  }
+  listen_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listen_, options_.backlog) != 0) {
+    *error = "cannot listen on " + options_.listen + ":" + std::to_string(options_.port) + ": " + strerror(errno);
+    return false;
+  }
+  socklen_t length = sizeof address;
+  getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_ < 0 || pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) {
+    *error = std::string("cannot set up the event loop: ") + strerror(errno);
+    return false;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = &wakeTag;
+  epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_[0], &ev);
+  ev.data.ptr = &listenTag;
+  epoll_ctl(epoll_, EPOLL_CTL_ADD, listen_, &ev);
+  return true;
+}
+
+void DownloadServer::Impl::SetListening(bool on) {
+  epoll_event ev{};
+  ev.events = on ? static_cast<uint32_t>(EPOLLIN) : 0u;
+  ev.data.ptr = &listenTag;
+  epoll_ctl(epoll_, EPOLL_CTL_MOD, listen_, &ev);
+}
+
+int DownloadServer::Impl::Run() {
+  Log("serving %s (%zu steps, newest version %u) on %s:%u, at most %d connections", options_.releases.c_str(),
+      index_.Steps().size(), index_.Newest(), options_.listen.c_str(), port_, options_.maxConnections);
+  std::vector<epoll_event> events(256);
+  uint32_t lastSweep = NowMs();
+  while (!stop_.load()) {
+    const uint32_t sinceSweep = NowMs() - lastSweep;
+    int timeout = sinceSweep >= kSweepEveryMs ? 0 : static_cast<int>(kSweepEveryMs - sinceSweep);
+    if (acceptPaused_) timeout = std::min(timeout, 100);
+    const int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
+    if (n < 0 && errno != EINTR) {
+      Log("error: epoll_wait: %s", strerror(errno));
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      void* tag = events[i].data.ptr;
+      if (tag == &listenTag) {
+        AcceptAll();
+      } else if (tag == &wakeTag) {
+        char drain[64];
+        while (read(wake_[0], drain, sizeof drain) > 0) {
+        }
+      } else {
+        Handle(static_cast<Connection*>(tag), events[i].events);
+      }
+    }
+    const uint32_t now = NowMs();
+    if (acceptPaused_ && static_cast<int32_t>(now - acceptPausedUntil_) >= 0) {
+      acceptPaused_ = false;
+      SetListening(true);
+    }
+    if (now - lastSweep >= kSweepEveryMs) {
+      lastSweep = now;
+      Sweep(now);
+    }
+    if (reload_.exchange(false)) Reload();
+  }
+  Log("stopping: closing %zu connections; %llu accepted, %llu complete, %llu bytes sent", connections_.size(),
+      static_cast<unsigned long long>(stats_.accepted), static_cast<unsigned long long>(stats_.completed),
+      static_cast<unsigned long long>(stats_.bytesSent));
+  Shutdown();
+  return 0;
+}
+
+void DownloadServer::Impl::Shutdown() {
+  while (!connections_.empty()) Close(connections_.back(), "server stopping");
+  for (int* fd : {&listen_, &epoll_, &wake_[0], &wake_[1]}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
+
+void DownloadServer::Impl::Reload() {
+  ReleaseIndex fresh;
+  std::string error;
+  if (!ReleaseIndex::Load(options_.releases, &fresh, &error)) {
+    Log("error: reload failed, keeping the old manifest: %s", error.c_str());
+    return;
+  }
+  index_ = std::move(fresh);
+  Log("reloaded %s: %zu steps, newest version %u", options_.releases.c_str(), index_.Steps().size(), index_.Newest());
+}
+
+void DownloadServer::Impl::AcceptAll() {
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int fd = accept4(listen_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        Log("warning: cannot accept: %s; pausing for 100 ms", strerror(errno));
+        acceptPaused_ = true;
+        acceptPausedUntil_ = NowMs() + 100;
+        SetListening(false);
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        Log("error: accept: %s", strerror(errno));
+      }
+      return;
+    }
+    ++stats_.accepted;
+    char host[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
+    if (connections_.size() >= static_cast<size_t>(options_.maxConnections)) {
+      // A fresh socket takes this small message whole.
+      send(fd, fullRefusal_.data(), fullRefusal_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      close(fd);
+      ++stats_.refusedFull;
+      if (!options_.quiet) Log("%s:%u refused: server full", host, ntohs(peer.sin_port));
+      continue;
+    }
+    Connection* c = new Connection;
+    c->fd = fd;
+    c->index = connections_.size();
+    connections_.push_back(c);
+    snprintf(c->peer, sizeof c->peer, "%s:%u", host, ntohs(peer.sin_port));
+    c->lastActivity = NowMs();
+    c->out.assign(1, static_cast<char>(kReadyByteValue));
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.ptr = c;
+    c->interest = ev.events;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+    if (Pump(c)) UpdateInterest(c);
+  }
+}
+
+void DownloadServer::Impl::Handle(Connection* c, uint32_t events) {
+  if (events & EPOLLERR) {
+    Close(c, "socket error");
+    return;
+  }
+  if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) && !OnReadable(c)) return;
+  if (!Pump(c)) return;
+  UpdateInterest(c);
+}
+
+// Reads what the phase expects; returns false when the connection is gone.
+bool DownloadServer::Impl::OnReadable(Connection* c) {
+  for (;;) {
+    if (c->phase == Phase::Version || c->phase == Phase::Offset) {
+      const ssize_t r = recv(c->fd, c->in + c->inLength, sizeof c->in - c->inLength, 0);
+      if (r > 0) {
+        c->lastActivity = NowMs();
+        c->inLength += static_cast<size_t>(r);
+        if (c->inLength < sizeof c->in) continue;
+        c->inLength = 0;
+        const bool alive = c->phase == Phase::Version ? OnVersion(c) : OnOffset(c);
+        if (!alive) return false;
+        continue;
+      }
+      if (r == 0) {
+        Close(c, "client closed before the end");
+        return false;
+      }
+    } else {
+      char scratch[512];
+      const ssize_t r = recv(c->fd, scratch, sizeof scratch, 0);
+      if (r > 0) {
+        c->unexpected += static_cast<uint64_t>(r);
+        if (c->unexpected > kMaxUnexpectedBytes) {
+          Close(c, "client sent bytes the protocol has no room for");
+          return false;
+        }
+        continue;
+      }
+      if (r == 0) {
+        Close(c, c->phase == Phase::Done ? "complete" : "client closed before the end");
+        return false;
+      }
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    Close(c, "receive error");
+    return false;
+  }
+}
+
+bool DownloadServer::Impl::OnVersion(Connection* c) {
+  c->version = GetU32(c->in);
+  const ReleaseStep* step = nullptr;
+  switch (index_.Find(c->version, &step)) {
+    case ReleaseIndex::Answer::NoPatch:
+      Refuse(c, kNoValidPatch);
+      return true;
+    case ReleaseIndex::Answer::NotUpToDate:
+      Refuse(c, kServerNotUpToDate);
+      return true;
+    case ReleaseIndex::Answer::Patch:
+      break;
+  }
+  const std::string path = index_.Dir() + "/" + step->file;
+  const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (file < 0 || fstat(file, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > 0xFFFFFFFFu) {
+    Log("error: %s cannot be served: %s", path.c_str(), file < 0 ? strerror(errno) : "not a file below 4 GiB");
+    if (file >= 0) close(file);
+    Refuse(c, kNoValidPatch);
+    return true;
+  }
+  c->file = file;
+  c->fileSize = static_cast<uint64_t>(st.st_size);
+  c->offered = step->to;
+  c->fileName = step->file;
+  const std::vector<uint8_t> header =
+      EncodeReplyHeader(ReplyHeader{step->to, static_cast<uint32_t>(c->fileSize), step->file});
+  c->out.append(header.begin(), header.end());
+  c->phase = Phase::Offset;
+  return true;
+}
+
+bool DownloadServer::Impl::OnOffset(Connection* c) {
+  const uint32_t offset = GetU32(c->in);
+  if (offset > c->fileSize) {
+    // Not a part of this file: the client must not append anything to it.
+    Close(c, "resume offset beyond the end of the file");
+    return false;
+  }
+  c->offset = c->startOffset = offset;
+  c->phase = Phase::File;
+  c->windowStart = NowMs();
+  c->windowBytes = 0;
+  if (c->offset == c->fileSize) FinishFile(c);
+  return true;
+}
+
+void DownloadServer::Impl::Refuse(Connection* c, uint8_t reason) {
+  const std::vector<uint8_t> r = EncodeRefusal(Refusal{reason, options_.otherServers});
+  c->out.append(r.begin(), r.end());
+  c->phase = Phase::Done;
+  c->closeWhenFlushed = true;
+  if (reason == kNoValidPatch) ++stats_.refusedNoPatch;
+  else ++stats_.refusedNotUpToDate;
+}
+
+void DownloadServer::Impl::FinishFile(Connection* c) {
+  close(c->file);
+  c->file = -1;
+  c->phase = Phase::Done;
+  ++stats_.completed;
+  // The client keeps the link open until its next step; we stop sending.
+  shutdown(c->fd, SHUT_WR);
+}
+
+// Sends queued messages, then file bytes; returns false when the
+// connection is gone.
+bool DownloadServer::Impl::Pump(Connection* c) {
+  while (c->outSent < c->out.size()) {
+    const ssize_t r = send(c->fd, c->out.data() + c->outSent, c->out.size() - c->outSent, MSG_NOSIGNAL);
+    if (r > 0) {
+      c->outSent += static_cast<size_t>(r);
+      c->lastActivity = NowMs();
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    Close(c, "send error");
+    return false;
+  }
+  if (!c->out.empty()) {
+    c->out = std::string();
+    c->outSent = 0;
+  }
+  if (c->closeWhenFlushed) {
+    Close(c, "refused");
+    return false;
+  }
+  if (c->phase != Phase::File) return true;
+  size_t budget = kTurnBytes;
+  while (c->offset < c->fileSize && budget > 0) {
+    off_t at = static_cast<off_t>(c->offset);
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(c->fileSize - c->offset, budget));
+    const ssize_t r = sendfile(c->fd, c->file, &at, chunk);
+    if (r > 0) {
+      c->offset += static_cast<uint64_t>(r);
+      c->windowBytes += static_cast<uint64_t>(r);
+      stats_.bytesSent += static_cast<uint64_t>(r);
+      budget -= static_cast<size_t>(r);
+      c->lastActivity = NowMs();
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    Close(c, r == 0 ? "file shorter than announced" : "sendfile error");
+    return false;
+  }
+  if (c->offset == c->fileSize) FinishFile(c);
+  return true;
+}
+
+void DownloadServer::Impl::UpdateInterest(Connection* c) {
+  const bool wantsWrite = c->outSent < c->out.size() || (c->phase == Phase::File && c->offset < c->fileSize);
+  const uint32_t want = EPOLLIN | EPOLLRDHUP | (wantsWrite ? EPOLLOUT : 0u);
+  if (want == c->interest) return;
+  epoll_event ev{};
+  ev.events = want;
+  ev.data.ptr = c;
+  epoll_ctl(epoll_, EPOLL_CTL_MOD, c->fd, &ev);
+  c->interest = want;
+}
+
+void DownloadServer::Impl::Close(Connection* c, const char* why) {
+  if (!options_.quiet) {
+    if (c->offered != 0)
+      Log("%s version %u -> %u %s from %llu: %llu bytes sent; %s", c->peer, c->version, c->offered, c->fileName.c_str(),
+          static_cast<unsigned long long>(c->startOffset),
+          static_cast<unsigned long long>(c->offset - c->startOffset), why);
+    else
+      Log("%s version %u: %s", c->peer, c->version, why);
+  }
+  epoll_ctl(epoll_, EPOLL_CTL_DEL, c->fd, nullptr);
+  close(c->fd);
+  if (c->file >= 0) close(c->file);
+  Connection* last = connections_.back();
+  connections_[c->index] = last;
+  last->index = c->index;
+  connections_.pop_back();
+  delete c;
+}
+
+void DownloadServer::Impl::Sweep(uint32_t now) {
+  for (size_t i = connections_.size(); i-- > 0;) {
+    Connection* c = connections_[i];
+    if (now - c->lastActivity > options_.idleTimeoutMs) {
+      ++stats_.timedOut;
+      Close(c, "idle timeout");
+      continue;
+    }
+    if (options_.minRate > 0 && c->phase == Phase::File && now - c->windowStart >= options_.rateWindowMs) {
+      const uint64_t elapsed = now - c->windowStart;
+      if (c->windowBytes * 1000 < static_cast<uint64_t>(options_.minRate) * elapsed) {
+        ++stats_.timedOut;
+        Close(c, "below the minimum rate");
+        continue;
+      }
+      c->windowStart = now;
+      c->windowBytes = 0;
+    }
+  }
+}
+
+DownloadServer::DownloadServer(const ServerOptions& options) : impl_(new Impl(options)) {}
+DownloadServer::~DownloadServer() = default;
+bool DownloadServer::Open(std::string* error) { return impl_->Open(error); }
+uint16_t DownloadServer::Port() const { return impl_->port_; }
+int DownloadServer::Run() { return impl_->Run(); }
+ServerStats DownloadServer::Stats() const { return impl_->stats_; }
+
+void DownloadServer::RequestStop() {
+  impl_->stop_.store(true);
+  const char wake = 's';
+  if (impl_->wake_[1] >= 0) (void)!write(impl_->wake_[1], &wake, 1);
+}
+
+void DownloadServer::RequestReload() {
+  impl_->reload_.store(true);
+  const char wake = 'r';
+  if (impl_->wake_[1] >= 0) (void)!write(impl_->wake_[1], &wake, 1);
+}
+
+namespace {
+DownloadServer* signalTarget = nullptr;
+
+void OnSignal(int number) {
+  if (signalTarget == nullptr) return;
+  if (number == SIGHUP) signalTarget->RequestReload();
+  else signalTarget->RequestStop();
+}
+}  // namespace
+
+void InstallSignalHandlers(DownloadServer* server) {
+  signalTarget = server;
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) sigaction(number, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}

@@ -1,0 +1,59 @@
+// z3k-downloadd's server: one thread, one epoll loop over non-blocking
+// sockets, file bytes by sendfile. Each connection is a small record, so
+// thousands of slow clients cost little. Linux only.
+//
+// Per connection: the ready byte on accept (or, at the connection limit, a
+// "server full" refusal naming the other servers); the version request; the
+// reply header or a refusal (reason 1: no patch for that version, 3: the
+// version is at or beyond our newest); the resume offset; the file from it.
+// A connection without progress for the idle timeout, or slower than the
+// minimum rate over a rate window while it downloads, is closed.
+//
+// Thread-safety: Run on one thread; RequestStop and RequestReload from any
+// thread or a signal handler.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "server/downloadd/Options.h"
+
+struct ServerStats {
+  uint64_t accepted = 0;
+  uint64_t refusedFull = 0;
+  uint64_t refusedNoPatch = 0;
+  uint64_t refusedNotUpToDate = 0;
+  uint64_t completed = 0;
+  uint64_t timedOut = 0;
+  uint64_t bytesSent = 0;
+};
+
+class DownloadServer {
+ public:
+  explicit DownloadServer(const ServerOptions& options);
+  ~DownloadServer();
+  DownloadServer(const DownloadServer&) = delete;
+  DownloadServer& operator=(const DownloadServer&) = delete;
+
+  // Loads the release directory and starts listening. False with a message.
+  bool Open(std::string* error);
+  uint16_t Port() const;
+
+  // Serves until RequestStop; then closes every connection. Returns the
+  // process exit code (0).
+  int Run();
+
+  // Async-signal-safe.
+  void RequestStop();
+  void RequestReload();
+
+  // Counters, read after Run has returned (or from Run's thread).
+  ServerStats Stats() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Sends SIGTERM, SIGINT and SIGHUP to `server` (one per process).
+void InstallSignalHandlers(DownloadServer* server);

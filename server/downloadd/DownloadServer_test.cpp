@@ -1,0 +1,383 @@
+// z3k-downloadd on loopback: the protocol byte for byte from a raw socket,
+// its limits and timeouts, and the client's download loop against it.
+#include "server/downloadd/DownloadServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "download/DownloadLoop.h"
+#include "download/DownloadProtocol.h"
+#include "state/DownloadServerQueue.h"
+#include "state/RunState.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+using namespace download;
+
+Bytes Pattern(size_t size, uint32_t seed) {
+  Bytes out(size);
+  uint32_t x = seed;
+  for (size_t i = 0; i < size; ++i) {
+    x = x * 1103515245u + 12345u;
+    out[i] = static_cast<uint8_t>(x >> 16);
+  }
+  return out;
+}
+
+void WriteFile(const fs::path& path, const Bytes& b) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+Bytes ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A blocking client socket with a receive timeout.
+class Client {
+ public:
+  explicit Client(uint16_t port, int receiveBuffer = 0) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { close(fd_); }
+  bool Connected() const { return connected_; }
+  void Send(const Bytes& b) { ASSERT_EQ(send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
+  // Up to n bytes, fewer when the server closes or the timeout passes.
+  Bytes Read(size_t n) {
+    Bytes out(n);
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = recv(fd_, out.data() + got, n - got, 0);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  }
+  // Everything until the server closes; false on a timeout.
+  bool ReadToEnd(Bytes* out) {
+    uint8_t buffer[65536];
+    for (;;) {
+      const ssize_t r = recv(fd_, buffer, sizeof buffer, 0);
+      if (r == 0) return true;
+      if (r < 0) return errno == ECONNRESET;
+      out->insert(out->end(), buffer, buffer + r);
+    }
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+const std::vector<RefusalEntry> kOthers = {{11678, "dl2.example"}, {1, "10.0.0.9"}};
+
+class DownloadServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("z3k-downloadd-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "releases");
+    patch_ = Pattern(300000, 1);
+    version_ = Pattern(3000, 2);
+    WriteFile(dir_ / "releases" / "57to58.z3p", patch_);
+    WriteFile(dir_ / "releases" / "Version59.txt", version_);
+    WriteFile(dir_ / "releases" / "empty.z3p", {});
+    std::ofstream(dir_ / "releases" / "manifest.txt") << "# from to file\n57 58 57to58.z3p\n58 59 Version59.txt\n"
+                                                         "59 60 empty.z3p\n";
+  }
+  void TearDown() override {
+    Stop();
+    fs::remove_all(dir_);
+  }
+
+  void Start(ServerOptions o = ServerOptions()) {
+    o.releases = (dir_ / "releases").string();
+    o.listen = "127.0.0.1";
+    o.port = 0;
+    o.quiet = true;
+    o.otherServers = kOthers;
+    server_.reset(new DownloadServer(o));
+    std::string error;
+    ASSERT_TRUE(server_->Open(&error)) << error;
+    thread_ = std::thread([this] { server_->Run(); });
+  }
+  void Stop() {
+    if (!server_) return;
+    server_->RequestStop();
+    thread_.join();
+    stats_ = server_->Stats();
+    server_.reset();
+  }
+  uint16_t Port() const { return server_->Port(); }
+
+  fs::path dir_;
+  Bytes patch_, version_;
+  std::unique_ptr<DownloadServer> server_;
+  std::thread thread_;
+  ServerStats stats_;
+};
+
+TEST_F(DownloadServerTest, ServesTheFileFromTheResumeOffset) {
+  Start();
+  const uint32_t size = static_cast<uint32_t>(patch_.size());
+  for (uint32_t offset : {0u, 1u, 150000u, size - 1, size}) {
+    SCOPED_TRACE(offset);
+    Client c(Port());
+    ASSERT_TRUE(c.Connected());
+    EXPECT_EQ(c.Read(1).size(), 1u) << "ready byte";
+    c.Send(EncodeNumber(57));
+    const Bytes header = EncodeReplyHeader(ReplyHeader{58, size, "57to58.z3p"});
+    EXPECT_EQ(c.Read(header.size()), header);
+    c.Send(EncodeNumber(offset));
+    Bytes rest;
+    ASSERT_TRUE(c.ReadToEnd(&rest)) << "the server half-closes after the file";
+    EXPECT_TRUE(rest == Bytes(patch_.begin() + offset, patch_.end())) << rest.size() << " bytes";
+  }
+  Stop();
+  EXPECT_EQ(stats_.completed, 5u);
+}
+
+TEST_F(DownloadServerTest, RequestSentInPiecesAndEmptyFile) {
+  Start();
+  Client c(Port());
+  EXPECT_EQ(c.Read(1).size(), 1u);
+  const Bytes request = EncodeNumber(59);
+  for (uint8_t b : request) {
+    c.Send({b});
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const Bytes header = EncodeReplyHeader(ReplyHeader{60, 0, "empty.z3p"});
+  EXPECT_EQ(c.Read(header.size()), header);
+  c.Send(EncodeNumber(0));
+  Bytes rest;
+  EXPECT_TRUE(c.ReadToEnd(&rest));
+  EXPECT_TRUE(rest.empty());
+}
+
+TEST_F(DownloadServerTest, RefusesVersionsItHasNoStepFor) {
+  Start();
+  struct Case {
+    uint32_t version;
+    uint8_t reason;
+  };
+  const Case cases[] = {{56, kNoValidPatch}, {0, kNoValidPatch}, {60, kServerNotUpToDate},
+                        {61, kServerNotUpToDate}, {0xFFFFFFFFu, kServerNotUpToDate}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.version);
+    Client c(Port());
+    EXPECT_EQ(c.Read(1).size(), 1u);
+    c.Send(EncodeNumber(k.version));
+    Bytes reply;
+    ASSERT_TRUE(c.ReadToEnd(&reply));
+    EXPECT_EQ(reply, EncodeRefusal(Refusal{k.reason, kOthers}));
+  }
+}
+
+TEST_F(DownloadServerTest, OffsetBeyondTheFileGetsNothing) {
+  Start();
+  Client c(Port());
+  EXPECT_EQ(c.Read(1).size(), 1u);
+  c.Send(EncodeNumber(58));
+  EXPECT_EQ(c.Read(kReplyHeaderFixedSize + 13).size(), kReplyHeaderFixedSize + 13);
+  c.Send(EncodeNumber(3001));
+  Bytes rest;
+  EXPECT_TRUE(c.ReadToEnd(&rest));
+  EXPECT_TRUE(rest.empty());
+}
+
+TEST_F(DownloadServerTest, AtItsLimitRefusesAsFullInsteadOfTheReadyByte) {
+  ServerOptions o;
+  o.maxConnections = 2;
+  Start(o);
+  std::unique_ptr<Client> a(new Client(Port())), b(new Client(Port()));
+  EXPECT_EQ(a->Read(1).size(), 1u);
+  EXPECT_EQ(b->Read(1).size(), 1u);
+  {
+    Client c(Port());
+    Bytes reply;
+    ASSERT_TRUE(c.ReadToEnd(&reply));
+    EXPECT_EQ(reply, EncodeRefusal(Refusal{kServerFull, kOthers}));
+  }
+  a.reset();  // a slot frees once the server sees the close
+  Bytes ready;
+  for (int i = 0; i < 50 && ready.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Client d(Port());
+    ready = d.Read(1);
+    if (ready.size() == 1 && ready[0] == 0) ready.clear();  // a refusal starts with 0
+  }
+  EXPECT_EQ(ready.size(), 1u);
+}
+
+TEST_F(DownloadServerTest, IdleAndTooSlowConnectionsAreClosed) {
+  WriteFile(dir_ / "releases" / "big.z3p", Pattern(32 << 20, 3));
+  std::ofstream(dir_ / "releases" / "manifest.txt") << "57 58 big.z3p\n";
+  ServerOptions o;
+  o.idleTimeoutMs = 1000;
+  o.minRate = 1 << 30;
+  o.rateWindowMs = 1000;
+  Start(o);
+
+  Client idle(Port());
+  EXPECT_EQ(idle.Read(1).size(), 1u);
+  const auto start = std::chrono::steady_clock::now();
+  Bytes nothing;
+  EXPECT_TRUE(idle.ReadToEnd(&nothing));
+  EXPECT_TRUE(nothing.empty());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+
+  Client slow(Port(), 4096);
+  EXPECT_EQ(slow.Read(1).size(), 1u);
+  slow.Send(EncodeNumber(57));
+  EXPECT_EQ(slow.Read(kReplyHeaderFixedSize + 7).size(), kReplyHeaderFixedSize + 7);
+  slow.Send(EncodeNumber(0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  Bytes part;
+  EXPECT_TRUE(slow.ReadToEnd(&part));
+  EXPECT_LT(part.size(), size_t(32) << 20);
+  Stop();
+  EXPECT_EQ(stats_.timedOut, 2u);
+}
+
+TEST_F(DownloadServerTest, ReloadPicksUpANewManifest) {
+  Start();
+  WriteFile(dir_ / "releases" / "56to57.z3p", Pattern(10, 4));
+  std::ofstream(dir_ / "releases" / "manifest.txt") << "56 57 56to57.z3p\n57 58 57to58.z3p\n";
+  server_->RequestReload();
+  Bytes header;
+  for (int i = 0; i < 50; ++i) {
+    Client c(Port());
+    c.Read(1);
+    c.Send(EncodeNumber(56));
+    header = c.Read(kReplyHeaderFixedSize + 10);
+    if (header == EncodeReplyHeader(ReplyHeader{57, 10, "56to57.z3p"})) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(header, EncodeReplyHeader(ReplyHeader{57, 10, "56to57.z3p"}));
+}
+
+// The client's download loop over a blocking socket.
+class SocketIo : public DownloadIo {
+ public:
+  SocketIo(uint16_t port, const fs::path& dir) : client_(port), dir_(dir) {}
+  bool Connected() const { return client_.Connected(); }
+  int Receive(uint8_t* buffer, int capacity) override {
+    const ssize_t r = recv(client_.fd(), buffer, static_cast<size_t>(capacity), 0);
+    return r > 0 ? static_cast<int>(r) : -1;
+  }
+  void Send(const uint8_t* data, int length) override {
+    if (length > 0) send(client_.fd(), data, static_cast<size_t>(length), MSG_NOSIGNAL);
+  }
+  bool FreeDiskBytes(uint64_t* bytes) override {
+    *bytes = uint64_t(1) << 40;
+    return true;
+  }
+  void DeleteFile(const std::string& name) override { fs::remove(dir_ / name); }
+  std::FILE* OpenForAppend(const std::string& name, uint64_t* size) override {
+    std::FILE* f = std::fopen((dir_ / name).string().c_str(), "ab");
+    if (f != nullptr) {
+      std::fseek(f, 0, SEEK_END);
+      *size = static_cast<uint64_t>(std::ftell(f));
+    }
+    return f;
+  }
+  void Repaint() override {}
+  void ShowStatusMessage(int) override {}
+
+ private:
+  Client client_;
+  fs::path dir_;
+};
+
+void ResetRunState() {
+  PhaseDone = 0;
+  DownloadRunning = 0;
+  FileComplete = 0;
+  ServerReady = 0;
+  ServerRefused = 0;
+  ReceiveState = AwaitingHeader;
+  std::lock_guard<std::mutex> hold(DownloadServerLock);
+  while (DownloadServerQueue.PopFront() != nullptr) {
+  }
+}
+
+bool WaitFor(const std::atomic<int>& flag) {
+  for (int i = 0; i < 10000 && flag.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return flag.load() != 0;
+}
+
+TEST_F(DownloadServerTest, ClientLoopDownloadsResumesAndIsRefused) {
+  ServerOptions o;
+  Start(o);
+  const fs::path install = dir_ / "install";
+  fs::create_directories(install);
+  struct Case {
+    const char* what;
+    uint32_t version;
+    std::string file;
+    size_t partial;  // bytes of the right file already on disk
+    Bytes expected;
+    int refused;
+  };
+  const Case cases[] = {
+      {"fresh", 57, "57to58.z3p", 0, patch_, 0},
+      {"resume", 57, "57to58.z3p", 123457, patch_, 0},
+      {"version-only, complete copy refetched", 58, "Version59.txt", 3000, version_, 0},
+      {"empty", 59, "empty.z3p", 0, {}, 0},
+      {"no patch", 56, "", 0, {}, 1},
+      {"not up to date", 60, "", 0, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetRunState();
+    fs::remove_all(install);
+    fs::create_directories(install);
+    if (c.partial > 0) WriteFile(install / c.file, Bytes(c.expected.begin(), c.expected.begin() + c.partial));
+    SocketIo io(Port(), install);
+    ASSERT_TRUE(io.Connected());
+    DownloadOutcome outcome = DownloadOutcome::LinkFailed;
+    std::thread thread([&] { outcome = RunDownload(io); });
+    ASSERT_TRUE(WaitFor(ServerReady));
+    const Bytes request = EncodeNumber(c.version);
+    io.Send(request.data(), 4);
+    EXPECT_TRUE(WaitFor(PhaseDone));
+    thread.join();
+    EXPECT_EQ(outcome, DownloadOutcome::Ended);
+    EXPECT_EQ(ServerRefused.load(), c.refused);
+    if (!c.file.empty()) {
+      EXPECT_EQ(FileComplete.load(), 1);
+      EXPECT_TRUE(ReadFile(install / c.file) == c.expected);
+    } else {
+      EXPECT_EQ(FileComplete.load(), 0);
+      EXPECT_TRUE(fs::is_empty(install));
+      std::vector<std::string> hosts;
+      std::lock_guard<std::mutex> hold(DownloadServerLock);
+      while (auto e = DownloadServerQueue.PopFront()) hosts.push_back(e->Host);
+      EXPECT_EQ(hosts, (std::vector<std::string>{"dl2.example", "10.0.0.9"}));
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+// z3k-downloadd: the download server of the Z3K patcher. See --help.
+#include <cstdio>
+#include <string>
+
+#include "server/downloadd/DownloadServer.h"
+#include "server/downloadd/Options.h"
+
+int main(int argc, char** argv) {
+  ServerOptions options;
+  std::string error;
+  switch (ParseOptions(argc, argv, &options, &error)) {
+    case OptionsResult::Help:
+      std::fputs(kUsage, stdout);
+      return 0;
+    case OptionsResult::Error:
+      std::fprintf(stderr, "z3k-downloadd: %s\n(see z3k-downloadd --help)\n", error.c_str());
+      return 2;
+    case OptionsResult::Run:
+      break;
+  }
+  DownloadServer server(options);
+  if (!server.Open(&error)) {
+    std::fprintf(stderr, "z3k-downloadd: %s\n", error.c_str());
+    return 1;
+  }
+  InstallSignalHandlers(&server);
+  return server.Run();
+}
