@@ -93,11 +93,19 @@ char wakeTag;
 class DownloadServer::Impl {
  public:
   explicit Impl(const ServerOptions& options) : options_(options) {}
-  ~Impl() { Shutdown(); }
+  ~Impl() {
+    CloseConnections();
+    // The wake pipe lives as long as the object: RequestStop may write to it
+    // from another thread at any time before that.
+    for (int* fd : {&listen_, &epoll_, &wake_[0], &wake_[1]}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
+  }
 
   bool Open(std::string* error);
   int Run();
-  void Shutdown();
+  void CloseConnections();
 
   ServerOptions options_;
   ReleaseIndex index_;
@@ -232,16 +240,14 @@ int DownloadServer::Impl::Run() {
   Log("stopping: closing %zu connections; %llu accepted, %llu complete, %llu bytes sent", connections_.size(),
       static_cast<unsigned long long>(stats_.accepted), static_cast<unsigned long long>(stats_.completed),
       static_cast<unsigned long long>(stats_.bytesSent));
-  Shutdown();
+  CloseConnections();
+  close(listen_);
+  listen_ = -1;
   return 0;
 }
 
-void DownloadServer::Impl::Shutdown() {
+void DownloadServer::Impl::CloseConnections() {
   while (!connections_.empty()) Close(connections_.back(), "server stopping");
-  for (int* fd : {&listen_, &epoll_, &wake_[0], &wake_[1]}) {
-    if (*fd >= 0) close(*fd);
-    *fd = -1;
-  }
 }
 
 void DownloadServer::Impl::Reload() {
