@@ -1,0 +1,221 @@
+#include "patch/Delta.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "patch/PatchFormat.h"
+
+namespace patch {
+namespace {
+
+// ---- SA-IS (Nong, Zhang and Chan): s[n-1] is a unique smallest sentinel.
+
+void Buckets(const int32_t* s, int32_t n, int32_t k, std::vector<int32_t>& bkt, bool end) {
+  std::fill(bkt.begin(), bkt.end(), 0);
+  for (int32_t i = 0; i < n; ++i) ++bkt[s[i]];
+  int32_t sum = 0;
+  for (int32_t i = 0; i < k; ++i) {
+    sum += bkt[i];
+    bkt[i] = end ? sum : sum - bkt[i];
+  }
+}
+
+void Sais(const int32_t* s, int32_t* sa, int32_t n, int32_t k) {
+  std::vector<uint8_t> t(n);  // 1: S-type, 0: L-type
+  t[n - 1] = 1;
+  if (n > 1) t[n - 2] = 0;
+  for (int32_t i = n - 3; i >= 0; --i)
+    t[i] = (s[i] < s[i + 1] || (s[i] == s[i + 1] && t[i + 1])) ? 1 : 0;
+  auto lms = [&](int32_t i) { return i > 0 && t[i] && !t[i - 1]; };
+  std::vector<int32_t> bkt(k);
+
+  auto induce = [&]() {
+    Buckets(s, n, k, bkt, false);
+    for (int32_t i = 0; i < n; ++i) {
+      int32_t j = sa[i] - 1;
+      if (sa[i] > 0 && !t[j]) sa[bkt[s[j]]++] = j;
+    }
+    Buckets(s, n, k, bkt, true);
+    for (int32_t i = n - 1; i >= 0; --i) {
+      int32_t j = sa[i] - 1;
+      if (sa[i] > 0 && t[j]) sa[--bkt[s[j]]] = j;
+    }
+  };
+
+  Buckets(s, n, k, bkt, true);
+  std::fill(sa, sa + n, -1);
+  for (int32_t i = 1; i < n; ++i)
+    if (lms(i)) sa[--bkt[s[i]]] = i;
+  induce();
+
+  int32_t n1 = 0;
+  for (int32_t i = 0; i < n; ++i)
+    if (lms(sa[i])) sa[n1++] = sa[i];
+  std::fill(sa + n1, sa + n, -1);
+  int32_t name = 0, prev = -1;
+  for (int32_t i = 0; i < n1; ++i) {
+    int32_t pos = sa[i];
+    bool diff = false;
+    for (int32_t d = 0; d < n; ++d) {
+      if (prev == -1 || s[pos + d] != s[prev + d] || t[pos + d] != t[prev + d]) {
+        diff = true;
+        break;
+      }
+      if (d > 0 && (lms(pos + d) || lms(prev + d))) break;
+    }
+    if (diff) {
+      ++name;
+      prev = pos;
+    }
+    sa[n1 + pos / 2] = name - 1;
+  }
+  for (int32_t i = n - 1, j = n - 1; i >= n1; --i)
+    if (sa[i] >= 0) sa[j--] = sa[i];
+
+  int32_t* s1 = sa + n - n1;
+  if (name < n1) {
+    Sais(s1, sa, n1, name);
+  } else {
+    for (int32_t i = 0; i < n1; ++i) sa[s1[i]] = i;
+  }
+
+  Buckets(s, n, k, bkt, true);
+  for (int32_t i = 1, j = 0; i < n; ++i)
+    if (lms(i)) s1[j++] = i;
+  for (int32_t i = 0; i < n1; ++i) sa[i] = s1[sa[i]];
+  std::fill(sa + n1, sa + n, -1);
+  for (int32_t i = n1 - 1; i >= 0; --i) {
+    int32_t j = sa[i];
+    sa[i] = -1;
+    sa[--bkt[s[j]]] = j;
+  }
+  induce();
+}
+
+// ---- bsdiff-style matching.
+
+size_t MatchLen(const uint8_t* a, size_t an, const uint8_t* b, size_t bn) {
+  size_t n = std::min(an, bn), i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// The longest match of nw[0..nn) among the suffixes sa[st..en] of old.
+size_t Search(const std::vector<int32_t>& sa, const uint8_t* old, size_t on, const uint8_t* nw,
+              size_t nn, size_t st, size_t en, size_t* pos) {
+  while (en - st >= 2) {
+    size_t x = st + (en - st) / 2;
+    size_t p = static_cast<size_t>(sa[x]);
+    size_t m = std::min(on - p, nn);
+    if (std::memcmp(old + p, nw, m) < 0)
+      st = x;
+    else
+      en = x;
+  }
+  size_t x = MatchLen(old + sa[st], on - sa[st], nw, nn);
+  size_t y = MatchLen(old + sa[en], on - sa[en], nw, nn);
+  if (x > y) {
+    *pos = static_cast<size_t>(sa[st]);
+    return x;
+  }
+  *pos = static_cast<size_t>(sa[en]);
+  return y;
+}
+
+void PutRecord(std::vector<uint8_t>* control, uint64_t diff, uint64_t extra, int64_t seek) {
+  uint8_t buf[30];
+  size_t n = PutVarint(diff, buf);
+  n += PutVarint(extra, buf + n);
+  n += PutVarint(ZigZag(seek), buf + n);
+  control->insert(control->end(), buf, buf + n);
+}
+
+}  // namespace
+
+std::vector<int32_t> SuffixArray(const uint8_t* data, size_t n) {
+  if (n >= 0x7fffffffu) throw std::length_error("file too large for the delta maker");
+  std::vector<int32_t> s(n + 1);
+  for (size_t i = 0; i < n; ++i) s[i] = data[i] + 1;
+  s[n] = 0;
+  std::vector<int32_t> sa(n + 1);
+  Sais(s.data(), sa.data(), static_cast<int32_t>(n + 1), 257);
+  sa.erase(sa.begin());  // the sentinel sorts first
+  return sa;
+}
+
+void MakeDelta(const uint8_t* old, size_t oldSize, const std::vector<int32_t>& sa,
+               const uint8_t* nw, size_t newSize, DeltaOut out) {
+  if (oldSize == 0 || newSize == 0) {
+    if (newSize > 0) PutRecord(out.control, 0, newSize, 0);
+    out.extra->insert(out.extra->end(), nw, nw + newSize);
+    return;
+  }
+  size_t scan = 0, len = 0, pos = 0, lastscan = 0, lastpos = 0;
+  int64_t lastoffset = 0;
+  auto oldAt = [&](int64_t i) -> int { return (i >= 0 && static_cast<size_t>(i) < oldSize) ? old[i] : -1; };
+  while (scan < newSize) {
+    size_t oldscore = 0;
+    size_t scsc = scan += len;
+    for (; scan < newSize; ++scan) {
+      len = Search(sa, old, oldSize, nw + scan, newSize - scan, 0, oldSize - 1, &pos);
+      for (; scsc < scan + len; ++scsc)
+        if (oldAt(static_cast<int64_t>(scsc) + lastoffset) == nw[scsc]) ++oldscore;
+      if ((len == oldscore && len != 0) || len > oldscore + 8) break;
+      if (oldAt(static_cast<int64_t>(scan) + lastoffset) == nw[scan]) --oldscore;
+    }
+    if (len != oldscore || scan == newSize) {
+      // Extend the previous match forwards and this one backwards, as far as
+      // more than half of the bytes agree; split any overlap at its best point.
+      int64_t s = 0, sf = 0, lenf = 0;
+      for (int64_t i = 0; lastscan + i < scan && lastpos + i < oldSize;) {
+        if (old[lastpos + i] == nw[lastscan + i]) ++s;
+        ++i;
+        if (s * 2 - i > sf * 2 - lenf) {
+          sf = s;
+          lenf = i;
+        }
+      }
+      int64_t lenb = 0;
+      if (scan < newSize) {
+        int64_t sb = 0;
+        s = 0;
+        for (int64_t i = 1; static_cast<int64_t>(scan) >= static_cast<int64_t>(lastscan) + i &&
+                            static_cast<int64_t>(pos) >= i;
+             ++i) {
+          if (old[pos - i] == nw[scan - i]) ++s;
+          if (s * 2 - i > sb * 2 - lenb) {
+            sb = s;
+            lenb = i;
+          }
+        }
+      }
+      if (static_cast<int64_t>(lastscan) + lenf > static_cast<int64_t>(scan) - lenb) {
+        int64_t overlap = (static_cast<int64_t>(lastscan) + lenf) - (static_cast<int64_t>(scan) - lenb);
+        int64_t ss = 0, lens = 0;
+        s = 0;
+        for (int64_t i = 0; i < overlap; ++i) {
+          if (nw[lastscan + lenf - overlap + i] == old[lastpos + lenf - overlap + i]) ++s;
+          if (nw[scan - lenb + i] == old[pos - lenb + i]) --s;
+          if (s > ss) {
+            ss = s;
+            lens = i + 1;
+          }
+        }
+        lenf += lens - overlap;
+        lenb -= lens;
+      }
+      for (int64_t i = 0; i < lenf; ++i)
+        out.diff->push_back(static_cast<uint8_t>(nw[lastscan + i] - old[lastpos + i]));
+      size_t extraStart = lastscan + lenf, extraEnd = scan - lenb;
+      out.extra->insert(out.extra->end(), nw + extraStart, nw + extraEnd);
+      int64_t seek = (static_cast<int64_t>(pos) - lenb) - (static_cast<int64_t>(lastpos) + lenf);
+      PutRecord(out.control, static_cast<uint64_t>(lenf), extraEnd - extraStart, seek);
+      lastscan = scan - lenb;
+      lastpos = pos - lenb;
+      lastoffset = static_cast<int64_t>(pos) - static_cast<int64_t>(scan);
+    }
+  }
+}
+
+}  // namespace patch

@@ -1,0 +1,118 @@
+// The patch file format, version 1: constants, the in-memory form of a patch's
+// table of entries, and the codec of the header and the manifest (encoded
+// here, parsed in PatchFormat.cpp against sizes first). All numbers are
+// little-endian. No shared state.
+//
+//   offset  size  field
+//   0       8     magic "Z3KPATCH"
+//   8       2     format version (1)
+//   10      2     header size (64)
+//   12      4     flags (0)
+//   16      8     body size: manifest + streams
+//   24      4     manifest size
+//   28      4     signature block size (0: unsigned; the block follows the body
+//                 and signs the 64 header bytes, which hold the body's hash)
+//   32      32    BLAKE2b-256 of header bytes 0..31 and the whole body
+//   64            manifest:
+//                   u32 entry count, u32 stream count (3)
+//                   per stream: u8 codec, u8 reserved, u16 reserved,
+//                     u32 dictionary bytes, u64 stored bytes, u64 decoded bytes
+//                   per entry: u8 old type, u8 new type, u16 path bytes, path,
+//                     [old file: u64 size, 32-byte hash]
+//                     [new file: u64 size, 32-byte hash, u32 delta base entry]
+//   64+M          the streams, one after the other: CONTROL, DIFF, EXTRA
+//
+// Types: 0 nothing, 1 file, 2 folder. A new file is rebuilt from control
+// records read from CONTROL, as varints (diff length, extra length, zig-zag
+// seek): diff-length bytes of the base file from its cursor, each added to a
+// byte of DIFF, then extra-length bytes copied from EXTRA, then the base cursor
+// moves by seek. Records go on until the new size is reached. The base is the
+// old file of the entry named by the base index (kNoBase: no base; every
+// record's diff length is then 0).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "patch/Blake2b.h"
+
+namespace patch {
+
+constexpr char kMagic[8] = {'Z', '3', 'K', 'P', 'A', 'T', 'C', 'H'};
+constexpr uint16_t kFormatVersion = 1;
+constexpr uint32_t kHeaderSize = 64;
+constexpr uint32_t kMaxManifestSize = 8u << 20;       // bounds the entry table in memory
+constexpr uint32_t kMaxSignatureSize = 64u << 10;
+constexpr uint32_t kMaxPathBytes = 1024;
+constexpr uint32_t kMaxComponentBytes = 255;
+constexpr uint32_t kMaxDictionary = 4u << 20;         // per stream: bounds apply memory
+constexpr uint32_t kNoBase = 0xFFFFFFFFu;
+constexpr uint32_t kStreamCount = 3;
+// The folder that the applier keeps its results, backups and journal in while
+// a patch goes in; no entry may name it.
+constexpr char kWorkDir[] = ".z3kpatch";
+
+enum class NodeType : uint8_t { kNone = 0, kFile = 1, kDir = 2 };
+enum Stream : uint32_t { kControl = 0, kDiff = 1, kExtra = 2 };
+enum class Codec : uint8_t { kStored = 0, kLzma2 = 1 };
+
+struct FileState {
+  uint64_t size = 0;
+  uint8_t hash[kHashSize] = {};
+};
+
+struct Entry {
+  std::string path;  // relative, '/' between components, checked by ValidPath
+  NodeType oldType = NodeType::kNone;
+  NodeType newType = NodeType::kNone;
+  FileState oldFile;  // when oldType is kFile
+  FileState newFile;  // when newType is kFile
+  uint32_t base = kNoBase;  // when newType is kFile
+};
+
+struct StreamInfo {
+  Codec codec = Codec::kStored;
+  uint32_t dictionary = 0;
+  uint64_t stored = 0;   // bytes in the patch file
+  uint64_t decoded = 0;  // bytes after decoding
+};
+
+struct Header {
+  uint64_t bodySize = 0;
+  uint32_t manifestSize = 0;
+  uint32_t signatureSize = 0;
+  uint8_t hash[kHashSize] = {};
+};
+
+struct Manifest {
+  std::vector<StreamInfo> streams;
+  std::vector<Entry> entries;
+};
+
+enum class ParseError { kOk, kBadMagic, kBadVersion, kMalformed };
+
+// Reads the 64 header bytes; checks magic, version, sizes against fileSize.
+ParseError ParseHeader(const uint8_t* bytes, uint64_t fileSize, Header* out);
+// Parses a manifest of len bytes: sizes first, then paths (ValidPath), base
+// indexes, duplicates (compared without case, as Windows does), and that the
+// stream sizes fit in bodySize - len.
+ParseError ParseManifest(const uint8_t* bytes, size_t len, uint64_t bodySize, Manifest* out);
+
+// Encodes the manifest; the header is encoded once the body's hash is known.
+std::vector<uint8_t> EncodeManifest(const Manifest& m);
+void EncodeHeader(const Header& h, uint8_t out[kHeaderSize]);
+// The header bytes that the body hash covers (0..31) and the hash field.
+constexpr uint32_t kHashedHeaderBytes = 32;
+
+// A path that a patch may name: relative, '/'-separated, no empty, "." or ".."
+// component, no drive letter, backslash, control or Windows-reserved
+// character, no component ending in a dot or blank, no device name (CON, NUL,
+// COM1...), not inside kWorkDir, within the length limits.
+bool ValidPath(const std::string& path);
+
+// Varints of the control stream.
+size_t PutVarint(uint64_t v, uint8_t* out);  // out has room for 10 bytes
+inline uint64_t ZigZag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
+inline int64_t UnZigZag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
+
+}  // namespace patch

@@ -1,0 +1,159 @@
+#include "patch/Streams.h"
+
+#include <lzma.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace patch {
+namespace {
+
+constexpr size_t kInWindow = 64 << 10;
+constexpr size_t kOutWindow = 64 << 10;
+
+lzma_options_lzma Options(uint32_t dictionary) {
+  lzma_options_lzma opt;
+  lzma_lzma_preset(&opt, 9 | LZMA_PRESET_EXTREME);
+  opt.dict_size = dictionary;
+  return opt;
+}
+
+}  // namespace
+
+std::vector<uint8_t> EncodeStream(const std::vector<uint8_t>& data, uint32_t dictionary,
+                                  StreamInfo* info) {
+  info->decoded = data.size();
+  uint32_t dict = 4096;
+  while (dict < dictionary && dict < data.size()) dict *= 2;
+  if (dict > dictionary) dict = dictionary;
+  lzma_options_lzma opt = Options(dict);
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  std::vector<uint8_t> out(data.size() + data.size() / 16 + 1024);
+  size_t outPos = 0;
+  lzma_ret rc = lzma_raw_buffer_encode(filters, nullptr, data.data(), data.size(), out.data(),
+                                       &outPos, out.size());
+  if (rc == LZMA_OK && outPos < data.size()) {
+    out.resize(outPos);
+    info->codec = Codec::kLzma2;
+    info->dictionary = dict;
+  } else {
+    out = data;
+    info->codec = Codec::kStored;
+    info->dictionary = 0;
+  }
+  info->stored = out.size();
+  return out;
+}
+
+struct StreamReader::Lzma {
+  lzma_stream strm = LZMA_STREAM_INIT;
+  ~Lzma() { lzma_end(&strm); }
+};
+
+StreamReader::StreamReader(platform::File* file, uint64_t offset, const StreamInfo& info)
+    : file_(file), offset_(offset), info_(info) {
+  if (info_.codec == Codec::kLzma2) {
+    in_.resize(kInWindow);
+    out_.resize(kOutWindow);
+    lzma_.reset(new Lzma);
+    lzma_options_lzma opt = Options(info_.dictionary);
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    if (lzma_raw_decoder(&lzma_->strm, filters) != LZMA_OK) lzma_.reset();
+  } else {
+    in_.resize(kInWindow);
+  }
+}
+
+StreamReader::~StreamReader() = default;
+
+StreamStatus StreamReader::Fill() {
+  uint64_t left = info_.stored - consumed_;
+  size_t want = left < in_.size() ? static_cast<size_t>(left) : in_.size();
+  if (want == 0) return StreamStatus::kCorrupt;
+  size_t got = 0;
+  if (file_->ReadAt(offset_ + consumed_, in_.data(), want, &got) != platform::FsError::kOk)
+    return StreamStatus::kIo;
+  if (got != want) return StreamStatus::kCorrupt;  // the file shrank under us
+  consumed_ += got;
+  inPos_ = 0;
+  inLen_ = got;
+  return StreamStatus::kOk;
+}
+
+StreamStatus StreamReader::Decode(uint8_t* out, size_t len) {
+  if (info_.codec == Codec::kStored) {
+    while (len > 0) {
+      if (inPos_ == inLen_) {
+        StreamStatus s = Fill();
+        if (s != StreamStatus::kOk) return s;
+      }
+      size_t n = std::min(len, inLen_ - inPos_);
+      if (out) {
+        std::memcpy(out, in_.data() + inPos_, n);
+        out += n;
+      }
+      inPos_ += n;
+      len -= n;
+    }
+    return StreamStatus::kOk;
+  }
+  if (!lzma_) return StreamStatus::kCorrupt;
+  while (len > 0) {
+    if (outPos_ == outLen_) {
+      if (finished_) return StreamStatus::kCorrupt;
+      lzma_stream& z = lzma_->strm;
+      z.next_out = out_.data();
+      z.avail_out = out_.size();
+      while (z.avail_out == out_.size()) {
+        if (inPos_ == inLen_ && consumed_ < info_.stored) {
+          StreamStatus s = Fill();
+          if (s != StreamStatus::kOk) return s;
+        }
+        z.next_in = in_.data() + inPos_;
+        z.avail_in = inLen_ - inPos_;
+        lzma_ret rc = lzma_code(&z, LZMA_RUN);
+        inPos_ = inLen_ - z.avail_in;
+        if (rc == LZMA_STREAM_END) {
+          finished_ = true;
+          break;
+        }
+        if (rc != LZMA_OK) return StreamStatus::kCorrupt;
+        if (inPos_ == inLen_ && consumed_ == info_.stored && z.avail_out == out_.size())
+          return StreamStatus::kCorrupt;  // input used up, nothing more coming
+      }
+      outPos_ = 0;
+      outLen_ = out_.size() - z.avail_out;
+      if (outLen_ == 0) return StreamStatus::kCorrupt;
+    }
+    size_t n = std::min(len, outLen_ - outPos_);
+    if (out) {
+      std::memcpy(out, out_.data() + outPos_, n);
+      out += n;
+    }
+    outPos_ += n;
+    len -= n;
+  }
+  return StreamStatus::kOk;
+}
+
+StreamStatus StreamReader::Read(uint8_t* out, size_t len) {
+  if (len > info_.decoded - produced_) return StreamStatus::kCorrupt;
+  StreamStatus s = Decode(out, len);
+  if (s == StreamStatus::kOk) produced_ += len;
+  return s;
+}
+
+StreamStatus StreamReader::Varint(uint64_t* v) {
+  *v = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    uint8_t b;
+    StreamStatus s = Read(&b, 1);
+    if (s != StreamStatus::kOk) return s;
+    if (shift == 63 && b > 1) return StreamStatus::kCorrupt;
+    *v |= static_cast<uint64_t>(b & 0x7f) << shift;
+    if (!(b & 0x80)) return StreamStatus::kOk;
+  }
+  return StreamStatus::kCorrupt;
+}
+
+}  // namespace patch

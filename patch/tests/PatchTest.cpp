@@ -1,0 +1,263 @@
+// The patch engine end to end: trees patched and patched back, corrupt and
+// truncated patches, installations at neither state, the call's text.
+#include <gtest/gtest.h>
+
+#include "patch/Apply.h"
+#include "patch/PatchFormat.h"
+#include "patch/PatchLibrary.h"
+#include "patch/tests/TreeFixture.h"
+
+namespace patch_test {
+namespace {
+
+using patch::ApplyPatch;
+using patch::ApplyResult;
+
+const std::string kBig = Noise(700 << 10, 7);  // spans several read windows
+
+struct TreeCase {
+  const char* name;
+  Tree oldTree, newTree;
+};
+
+std::vector<TreeCase> Cases() {
+  return {
+      {"modify", {{"a.txt", "hello world"}, {"game.exe", kBig}},
+       {{"a.txt", "hello there, world"}, {"game.exe", Edited(kBig, 1)}}},
+      {"add", {{"a.txt", "x"}}, {{"a.txt", "x"}, {"b.txt", "new"}, {"d", std::nullopt}, {"d/e/f.bin", Noise(5000, 2)}}},
+      {"delete", {{"a.txt", "x"}, {"d", std::nullopt}, {"d/e", std::nullopt}, {"d/e/f.bin", Noise(5000, 3)}, {"g", "y"}},
+       {{"a.txt", "x"}}},
+      {"rename as delete and add", {{"data/old.pak", kBig}, {"lib.so.1.2", Noise(90000, 4)}},
+       {{"data/new.pak", Edited(kBig, 5)}, {"lib.so.1.3", Edited(Noise(90000, 4), 6)}}},
+      {"empty files", {{"e1", ""}, {"e2", "content"}, {"e3", ""}},
+       {{"e1", "now something"}, {"e2", ""}, {"e4", ""}}},
+      {"folder becomes a file", {{"x", std::nullopt}, {"x/a", "1"}, {"x/b", std::nullopt}, {"x/b/c", "2"}},
+       {{"x", "a file now"}}},
+      {"file becomes a folder", {{"x", "a file"}, {"y", "keep"}},
+       {{"x", std::nullopt}, {"x/a", "1"}, {"x/b", std::nullopt}, {"y", "keep"}}},
+  };
+}
+
+TEST(PatchRoundTrip, EveryCaseForwardsTwiceAndBack) {
+  for (const TreeCase& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    std::string fwd = MakePatchBetween(s, c.oldTree, c.newTree, "fwd.z3k");
+    std::string back = MakePatchBetween(s, c.newTree, c.oldTree, "back.z3k");
+    fs::path dir = s.path() / "install";
+    WriteTree(dir, c.oldTree);
+    std::string detail;
+    EXPECT_EQ(ApplyPatch(fwd, dir.string(), &detail), ApplyResult::kApplied) << detail;
+    EXPECT_EQ(Summary(ReadTree(dir)), Summary(c.newTree));
+    // The driver may call twice: the second call finds the new state.
+    EXPECT_EQ(ApplyPatch(fwd, dir.string(), &detail), ApplyResult::kApplied) << detail;
+    EXPECT_EQ(Summary(ReadTree(dir)), Summary(c.newTree));
+    EXPECT_EQ(ApplyPatch(back, dir.string(), &detail), ApplyResult::kApplied) << detail;
+    EXPECT_EQ(Summary(ReadTree(dir)), Summary(c.oldTree));
+  }
+}
+
+TEST(PatchRoundTrip, UnknownFilesOutsideThePatchAreKept) {
+  Scratch s;
+  Tree oldTree = {{"a", "1"}, {"b", "2"}};
+  Tree newTree = {{"a", "one"}};
+  std::string p = MakePatchBetween(s, oldTree, newTree);
+  fs::path dir = s.path() / "install";
+  WriteTree(dir, oldTree);
+  WriteFile(dir / "save.dat", "player's file");
+  EXPECT_EQ(ApplyPatch(p, dir.string(), nullptr), ApplyResult::kApplied);
+  Tree want = newTree;
+  want["save.dat"] = "player's file";
+  EXPECT_EQ(Summary(ReadTree(dir)), Summary(want));
+}
+
+// Every byte of a patch matters: a changed one anywhere, or a cut, refuses
+// the patch with the installation untouched.
+TEST(PatchIntegrity, CorruptOrTruncatedPatchChangesNothing) {
+  Scratch s;
+  Tree oldTree = {{"a.txt", "hello world"}, {"bin", Noise(3000, 9)}, {"gone", "x"}};
+  Tree newTree = {{"a.txt", "hello patched world"}, {"bin", Edited(Noise(3000, 9), 10)}, {"new/n", "n"}};
+  std::string p = MakePatchBetween(s, oldTree, newTree);
+  std::string good = ReadFile(p);
+  fs::path dir = s.path() / "install";
+  WriteTree(dir, oldTree);
+  std::string bad = s.Str("bad.z3k");
+  for (size_t i = 0; i < good.size(); ++i) {
+    std::string b = good;
+    b[i] ^= static_cast<char>(0x01 << (i % 8));
+    WriteFile(bad, b);
+    ASSERT_EQ(ApplyPatch(bad, dir.string(), nullptr), ApplyResult::kBadPatch) << "byte " << i;
+  }
+  for (size_t len : {size_t(0), size_t(7), size_t(63), size_t(64), good.size() / 2, good.size() - 1}) {
+    WriteFile(bad, good.substr(0, len));
+    EXPECT_EQ(ApplyPatch(bad, dir.string(), nullptr), ApplyResult::kBadPatch) << "length " << len;
+  }
+  WriteFile(bad, good + "x");
+  EXPECT_EQ(ApplyPatch(bad, dir.string(), nullptr), ApplyResult::kBadPatch);
+  EXPECT_EQ(ApplyPatch(s.Str("missing.z3k"), dir.string(), nullptr), ApplyResult::kBadPatch);
+  EXPECT_EQ(Summary(ReadTree(dir)), Summary(oldTree));
+  EXPECT_EQ(ApplyPatch(p, dir.string(), nullptr), ApplyResult::kApplied);
+  EXPECT_EQ(Summary(ReadTree(dir)), Summary(newTree));
+}
+
+TEST(PatchIntegrity, InstallationAtNeitherStateChangesNothing) {
+  Tree oldTree = {{"a.txt", "hello world"}, {"big", kBig}, {"dir", std::nullopt}, {"dir/x", "x"}};
+  Tree newTree = {{"a.txt", "hello patched world"}, {"big", Edited(kBig, 11)}, {"c", "new"}};
+  struct Mutation {
+    const char* name;
+    void (*apply)(const fs::path& dir);
+  };
+  const Mutation mutations[] = {
+      {"same size, one byte off", [](const fs::path& d) { WriteFile(d / "a.txt", "hello World"); }},
+      {"other size", [](const fs::path& d) { WriteFile(d / "a.txt", "hello"); }},
+      {"missing file", [](const fs::path& d) { fs::remove(d / "big"); }},
+      {"folder instead of a file", [](const fs::path& d) { fs::remove(d / "a.txt"); fs::create_directory(d / "a.txt"); }},
+      {"added file already there, other content", [](const fs::path& d) { WriteFile(d / "c", "not new"); }},
+      {"unknown file in a folder that goes", [](const fs::path& d) { WriteFile(d / "dir/save", "mine"); }},
+  };
+  for (const Mutation& m : mutations) {
+    SCOPED_TRACE(m.name);
+    Scratch s;
+    std::string p = MakePatchBetween(s, oldTree, newTree);
+    fs::path dir = s.path() / "install";
+    WriteTree(dir, oldTree);
+    m.apply(dir);
+    Tree before = ReadTree(dir);
+    EXPECT_EQ(ApplyPatch(p, dir.string(), nullptr), ApplyResult::kWrongSource);
+    EXPECT_EQ(Summary(ReadTree(dir)), Summary(before));
+  }
+}
+
+// An installation half at the old, half at the new state (files put back by
+// hand) is completed: each entry is judged on its own.
+TEST(PatchIntegrity, MixedStateIsCompleted) {
+  Scratch s;
+  Tree oldTree = {{"a", "old a"}, {"b", "old b"}};
+  Tree newTree = {{"a", "new a"}, {"b", "new b"}};
+  std::string p = MakePatchBetween(s, oldTree, newTree);
+  fs::path dir = s.path() / "install";
+  WriteTree(dir, {{"a", "new a"}, {"b", "old b"}});
+  EXPECT_EQ(ApplyPatch(p, dir.string(), nullptr), ApplyResult::kApplied);
+  EXPECT_EQ(Summary(ReadTree(dir)), Summary(newTree));
+}
+
+TEST(PatchFormat, PathsAPatchMayName) {
+  const struct {
+    const char* path;
+    bool ok;
+  } cases[] = {
+      {"a.txt", true}, {"data/maps/m1.map", true}, {"with blank.txt", true},
+      {"", false}, {"/etc/passwd", false}, {"a//b", false}, {"a/", false},
+      {"..", false}, {"a/../../b", false}, {"./a", false}, {"C:/x", false}, {"C:x", false},
+      {"a\\b", false}, {"CON", false}, {"con.txt", false}, {"dir/LPT1.dat", false}, {"NUL ", false},
+      {"COM9", false}, {"COM10", true}, {"a.", false}, {"a ", false}, {"x\x01y", false},
+      {"a*b", false}, {"a?b", false}, {"a|b", false}, {"a<b", false}, {"a\"b", false},
+      {".z3kpatch/journal", false}, {".Z3KPATCH", false}, {"sub/.z3kpatch", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(patch::ValidPath(c.path), c.ok) << c.path;
+  EXPECT_FALSE(patch::ValidPath(std::string(1025, 'a')));
+  EXPECT_FALSE(patch::ValidPath(std::string(256, 'a')));
+}
+
+TEST(PatchLibrary, CommandLineText) {
+  const struct {
+    const char* text;
+    const char* name;  // nullptr: refused
+  } cases[] = {
+      {"58.pat -u", "58.pat"},
+      {"7to6.rtp -u", "7to6.rtp"},
+      {"my patch 58.pat -u", "my patch 58.pat"},
+      {"\"my patch.pat\" -u", "my patch.pat"},
+      {"  spaced.pat   -u  \r\n", "spaced.pat"},
+      {"a -u b.pat -u", "a -u b.pat"},
+      {"58.pat", nullptr},
+      {"58.pat-u", nullptr},
+      {"58.pat -x", nullptr},
+      {" -u", nullptr},
+      {"-u", nullptr},
+      {"\"\" -u", nullptr},
+      {"\"open.pat -u", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    bool ok = patch::ParseCommandLine(c.text, &name);
+    EXPECT_EQ(ok, c.name != nullptr) << c.text;
+    if (ok && c.name) {
+      EXPECT_EQ(name, c.name) << c.text;
+    }
+  }
+  std::string name;
+  EXPECT_FALSE(patch::ParseCommandLine(nullptr, &name));
+  EXPECT_FALSE(patch::ParseCommandLine((std::string(5000, 'a') + " -u").c_str(), &name));
+}
+
+TEST(PatchLibrary, CallAppliesToTheGivenFolderAndRefusesBadArguments) {
+  Scratch s;
+  Tree oldTree = {{"a", "1"}};
+  Tree newTree = {{"a", "2"}};
+  std::string p = MakePatchBetween(s, oldTree, newTree, "the patch.pat");
+  fs::path dir = s.path() / "install";
+  WriteTree(dir, oldTree);
+  std::string cmd = p + " -u";
+  int dummy = 0;
+  EXPECT_EQ(patch::ApplyCommandLine(cmd.c_str(), &dummy, 1, dir.string()), ApplyResult::kBadArguments);
+  EXPECT_EQ(patch::ApplyCommandLine(cmd.c_str(), nullptr, 0, dir.string()), ApplyResult::kBadArguments);
+  EXPECT_EQ(patch::ApplyCommandLine(nullptr, nullptr, 1, dir.string()), ApplyResult::kBadArguments);
+  EXPECT_EQ(patch::ApplyCommandLine(p.c_str(), nullptr, 1, dir.string()), ApplyResult::kBadArguments);
+  EXPECT_EQ(Summary(ReadTree(dir)), Summary(oldTree));
+  EXPECT_EQ(patch::ApplyCommandLine(cmd.c_str(), nullptr, 1, dir.string()), ApplyResult::kApplied);
+  EXPECT_EQ(Summary(ReadTree(dir)), Summary(newTree));
+}
+
+}  // namespace
+}  // namespace patch_test
+
+namespace patch_test {
+namespace {
+
+int g_step = 0;
+int g_failAt = -1;
+
+bool CountOrFail(const char*) { return ++g_step == g_failAt; }
+
+// A failure at any step (a disk error, a file that gets locked between the
+// checks and the switch) ends at the old state with nothing left over, or, past
+// the switch, at the new state; a later call then completes the patch.
+TEST(PatchFailure, FailureAtEveryStepLeavesOldOrNewState) {
+  const Tree oldTree = {{"a.txt", "hello world"}, {"bin/game.exe", Noise(200000, 31)},
+                        {"gone.dat", "bye"}, {"x", std::nullopt}, {"x/y", "in a folder"}};
+  const Tree newTree = {{"a.txt", "hello new world"}, {"bin/game.exe", Edited(Noise(200000, 31), 32)},
+                        {"added/n.dat", "n"}, {"x", "a file now"}};
+  Scratch s;
+  std::string p = MakePatchBetween(s, oldTree, newTree);
+  fs::path dir = s.path() / "install";
+  WriteTree(dir, oldTree);
+  g_step = 0;
+  g_failAt = -1;
+  patch::SetFaultHook(CountOrFail);
+  ASSERT_EQ(ApplyPatch(p, dir.string(), nullptr), ApplyResult::kApplied);
+  const int steps = g_step;
+  for (int k = 1; k <= steps; ++k) {
+    SCOPED_TRACE("failed at step " + std::to_string(k));
+    fs::remove_all(dir);
+    WriteTree(dir, oldTree);
+    g_step = 0;
+    g_failAt = k;
+    ApplyResult r = ApplyPatch(p, dir.string(), nullptr);
+    Tree after = ReadTree(dir, {patch::kWorkDir});
+    if (r == ApplyResult::kApplied) {
+      EXPECT_EQ(Summary(after), Summary(newTree));
+    } else {
+      EXPECT_EQ(r, ApplyResult::kIoError);
+      EXPECT_EQ(Summary(ReadTree(dir)), Summary(oldTree));  // no work folder either
+    }
+    g_failAt = -1;
+    EXPECT_EQ(ApplyPatch(p, dir.string(), nullptr), ApplyResult::kApplied);
+    EXPECT_EQ(Summary(ReadTree(dir)), Summary(newTree));
+  }
+  patch::SetFaultHook(nullptr);
+}
+
+}  // namespace
+}  // namespace patch_test

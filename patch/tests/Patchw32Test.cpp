@@ -1,0 +1,96 @@
+// PATCHW32.dll as the client calls it: loaded with LoadLibrary, its entry
+// taken by ordinal 1, called with "<file> -u", a null pointer and 1, applying
+// to the current folder. Windows build only (runs under Wine).
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include "patch/tests/TreeFixture.h"
+
+namespace patch_test {
+namespace {
+
+using PatchEntry = int(WINAPI*)(const char*, void*, int);
+
+class Patchw32 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lib_ = LoadLibraryA("PATCHW32.dll");
+    ASSERT_NE(lib_, nullptr);
+    entry_ = reinterpret_cast<PatchEntry>(reinterpret_cast<void*>(GetProcAddress(lib_, MAKEINTRESOURCE(1))));
+    ASSERT_NE(entry_, nullptr);
+    char cwd[MAX_PATH];
+    GetCurrentDirectoryA(sizeof cwd, cwd);
+    cwd_ = cwd;
+  }
+  void TearDown() override {
+    SetCurrentDirectoryA(cwd_.c_str());
+    if (lib_) FreeLibrary(lib_);
+  }
+  // Prepares an installation at old, with the patch to new inside it under
+  // name, as the download step leaves it, and makes it the current folder.
+  fs::path Install(const Scratch& s, const Tree& oldTree, const Tree& newTree, const std::string& name) {
+    std::string p = MakePatchBetween(s, oldTree, newTree, "made.pat");
+    fs::path dir = s.path() / "install";
+    WriteTree(dir, oldTree);
+    fs::copy_file(p, dir / name);
+    EXPECT_TRUE(SetCurrentDirectoryA(dir.string().c_str()));
+    return dir;
+  }
+
+  HMODULE lib_ = nullptr;
+  PatchEntry entry_ = nullptr;
+  std::string cwd_;
+};
+
+const Tree kOld = {{"Z3K.EXE", Noise(150000, 41)}, {"data", std::nullopt}, {"data/map.dat", "old map"}};
+const Tree kNew = {{"Z3K.EXE", Edited(Noise(150000, 41), 42)}, {"data", std::nullopt},
+                   {"data/map.dat", "new map"}, {"data/new.dat", "added"}};
+
+TEST_F(Patchw32, ExportsOnlyOrdinalOne) {
+  EXPECT_EQ(GetProcAddress(lib_, "PatchApply"), nullptr);
+  EXPECT_EQ(GetProcAddress(lib_, "PatchApply@12"), nullptr);
+}
+
+TEST_F(Patchw32, AppliesByOrdinalTwiceAndRefusesACorruptPatch) {
+  Scratch s;
+  fs::path dir = Install(s, kOld, kNew, "58 to 59.pat");
+  EXPECT_EQ(entry_("58 to 59.pat -u", nullptr, 1), 0);
+  EXPECT_EQ(Summary(ReadTree(dir, {"58 to 59.pat"})), Summary(kNew));
+  EXPECT_EQ(entry_("58 to 59.pat -u", nullptr, 1), 0);
+  EXPECT_EQ(Summary(ReadTree(dir, {"58 to 59.pat"})), Summary(kNew));
+
+  Scratch s2;
+  fs::path dir2 = Install(s2, kOld, kNew, "59.pat");
+  std::string bytes = ReadFile(dir2 / "59.pat");
+  bytes[bytes.size() / 2] ^= 0x20;
+  WriteFile(dir2 / "59.pat", bytes);
+  EXPECT_EQ(entry_("59.pat -u", nullptr, 1), 2);
+  EXPECT_EQ(entry_("59.pat", nullptr, 1), 1);
+  EXPECT_EQ(entry_("absent.pat -u", nullptr, 1), 2);
+  EXPECT_EQ(Summary(ReadTree(dir2, {"59.pat"})), Summary(kOld));
+}
+
+// The game running holds its files open without sharing: the call fails with
+// the "file locked" result and changes nothing; once it is closed, it works.
+TEST_F(Patchw32, FileHeldOpenByAnotherProgramFailsWithNothingChanged) {
+  Scratch s;
+  fs::path dir = Install(s, kOld, kNew, "59.pat");
+  HANDLE h = CreateFileA("data\\map.dat", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(entry_("59.pat -u", nullptr, 1), 5);
+  CloseHandle(h);
+  EXPECT_EQ(Summary(ReadTree(dir, {"59.pat"})), Summary(kOld));
+
+  // Shared for reading only, as a game opens its data: still in use.
+  h = CreateFileA("Z3K.EXE", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(entry_("59.pat -u", nullptr, 1), 5);
+  CloseHandle(h);
+  EXPECT_EQ(Summary(ReadTree(dir, {"59.pat"})), Summary(kOld));
+
+  EXPECT_EQ(entry_("59.pat -u", nullptr, 1), 0);
+  EXPECT_EQ(Summary(ReadTree(dir, {"59.pat"})), Summary(kNew));
+}
+
+}  // namespace
+}  // namespace patch_test

@@ -1,0 +1,52 @@
+// Test fixture of the patch engine: small installation trees written to and
+// read back from a scratch folder, and patches made between them.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace patch_test {
+
+namespace fs = std::filesystem;
+
+// path -> content; std::nullopt stands for a folder.
+using Tree = std::map<std::string, std::optional<std::string>>;
+
+// A fresh scratch folder, removed at the end of its scope.
+class Scratch {
+ public:
+  Scratch();
+  ~Scratch();
+  const fs::path& path() const { return path_; }
+  std::string Str(const std::string& sub = "") const;
+
+ private:
+  fs::path path_;
+};
+
+void WriteTree(const fs::path& root, const Tree& tree);
+// Everything under root, the applier's work folder included (so that a test
+// sees one left behind); names in skip are left out.
+Tree ReadTree(const fs::path& root, const std::vector<std::string>& skip = {});
+std::string ReadFile(const fs::path& p);
+void WriteFile(const fs::path& p, const std::string& content);
+
+// A short, comparable listing of a tree: one line per folder ("path/") and
+// per file (path, size, a hash of the content); folders implied by a path are
+// listed too, so a test's tree need not name them.
+std::string Summary(const Tree& tree);
+
+// Deterministic pseudo-random bytes.
+std::string Noise(size_t n, uint32_t seed);
+// A copy of data with a few bytes changed and a stretch inserted, as a new
+// build of a program would be.
+std::string Edited(const std::string& data, uint32_t seed);
+
+// Makes a patch from old to new (written under scratch) and returns its path.
+std::string MakePatchBetween(const Scratch& s, const Tree& oldTree, const Tree& newTree,
+                             const std::string& name = "p.z3k");
+
+}  // namespace patch_test

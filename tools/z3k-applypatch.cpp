@@ -1,0 +1,47 @@
+// z3k-applypatch PATCH_FILE DIR: applies a patch to the installation in DIR
+// with the engine of PATCHW32.dll.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "patch/Apply.h"
+
+namespace {
+
+const char kHelp[] =
+    "usage: z3k-applypatch PATCH_FILE DIR\n"
+    "\n"
+    "Applies a patch made by z3k-mkpatch to the installation in DIR, as the\n"
+    "client's PATCHW32.dll does: the patch and every file it changes are\n"
+    "verified first, the new files are built beside the old ones and switched\n"
+    "in through a journal, so that DIR ends at the new state or stays at the old\n"
+    "one, also after a crash (the next run finishes the job). Applying a patch\n"
+    "that is already in place succeeds and changes nothing.\n"
+    "\n"
+    "Exit status (the library's results):\n"
+    "  0  applied, or already in place\n"
+    "  1  bad arguments\n"
+    "  2  patch unreadable or corrupt\n"
+    "  3  installation not at the patch's old state\n"
+    "  4  disk full\n"
+    "  5  a file is in use by another program\n"
+    "  6  input/output error\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (argc != 3) {
+    std::fputs(kHelp, stderr);
+    return static_cast<int>(patch::ApplyResult::kBadArguments);
+  }
+  std::string detail;
+  patch::ApplyResult r = patch::ApplyPatch(argv[1], argv[2], &detail);
+  if (r != patch::ApplyResult::kApplied)
+    std::fprintf(stderr, "z3k-applypatch: %s%s%s\n", patch::ResultName(r), detail.empty() ? "" : ": ",
+                 detail.c_str());
+  return static_cast<int>(r);
+}

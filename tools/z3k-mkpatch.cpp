@@ -1,0 +1,56 @@
+// z3k-mkpatch OLD_DIR NEW_DIR OUT_FILE: builds one patch file that turns the
+// installation in OLD_DIR into the one in NEW_DIR.
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "patch/Maker.h"
+
+namespace {
+
+const char kHelp[] =
+    "usage: z3k-mkpatch OLD_DIR NEW_DIR OUT_FILE\n"
+    "\n"
+    "Builds one patch file that turns the installation in OLD_DIR into the one\n"
+    "in NEW_DIR: changed files as deltas against their old version (or an old\n"
+    "file of the same name but for digits), added files, removed files, and\n"
+    "folders. Swap the two folders to build the roll-back patch (for example\n"
+    "59to58.rtp). Symbolic links and other special files are left out and named.\n"
+    "The client applies the file through PATCHW32.dll; z3k-applypatch applies\n"
+    "it here, to check it before it is published.\n"
+    "\n"
+    "Exit status: 0 when the patch was written, 1 on a wrong call, 2 on failure.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (argc != 4) {
+    std::fputs(kHelp, stderr);
+    return 1;
+  }
+  try {
+    patch::MakeReport r;
+    std::string err = patch::MakePatch(argv[1], argv[2], argv[3], &r);
+    if (!r.skipped.empty()) std::fprintf(stderr, "z3k-mkpatch: left out (not a file or folder):\n%s", r.skipped.c_str());
+    if (!err.empty()) {
+      std::fprintf(stderr, "z3k-mkpatch: %s\n", err.c_str());
+      return 2;
+    }
+    std::printf("%s: %u entries, %u deltas, %llu new bytes -> %llu patch bytes "
+                "(control %llu/%llu, diff %llu/%llu, extra %llu/%llu)\n",
+                argv[3], r.entries, r.deltas, static_cast<unsigned long long>(r.newBytes),
+                static_cast<unsigned long long>(r.patchBytes),
+                static_cast<unsigned long long>(r.stored[0]), static_cast<unsigned long long>(r.decoded[0]),
+                static_cast<unsigned long long>(r.stored[1]), static_cast<unsigned long long>(r.decoded[1]),
+                static_cast<unsigned long long>(r.stored[2]), static_cast<unsigned long long>(r.decoded[2]));
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "z3k-mkpatch: %s\n", e.what());
+    return 2;
+  }
+}
