@@ -9,7 +9,7 @@ packages=(
   googletest libbenchmark-dev zlib1g-dev
   clang libclang-rt-14-dev
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev
-  binutils-mingw-w64-i686 libz-mingw-w64-dev
+  binutils-mingw-w64-i686 libz-mingw-w64-dev liblzma-dev dpkg-dev
   wine wine32:i386 wine64 xvfb xauth imagemagick
 )
 if [ "${1:-}" = bench ]; then
@@ -25,7 +25,9 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# The patch engine's liblzma for MinGW, cross-built once (patch/mingw-deps.sh).
+mingw_deps="$(dirname "$0")/../patch/mingw-deps.sh"
+[ ${#missing[@]} -eq 0 ] && exec "$mingw_deps"
 
 echo "setup: installing ${missing[*]}"
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
@@ -33,3 +35,4 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
 fi
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+exec "$mingw_deps"
