@@ -1,0 +1,31 @@
+// Command-line flags of z3k-patchd, and the config file that holds the same
+// flags one per line without the dashes ("version 57", '#' comments). The
+// whole command line is parsed again on SIGHUP, which rereads the file.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "net/VersionMessages.h"
+
+struct PatchdOptions {
+  uint32_t listenHost = 0;          // --listen ADDRESS (IPv4, host order; 0: every address)
+  uint16_t port = kDefaultPatchServerPort;  // --port N (0: a free port)
+  bool versionSet = false;
+  VersionReply reply;               // --version N, --download HOST:PORT (repeatable, in order)
+  uint32_t rate = 32768;            // --rate BYTES: reply bytes per second per source address
+  uint32_t burst = 65536;           // --burst BYTES: what a source may get at once
+  uint32_t maxSources = 65536;      // --max-sources N: addresses with a reply budget held at once
+  uint32_t maxPeers = 65536;        // --max-peers N: clients with reliable-reply state held at once
+  std::string portFile;             // --port-file FILE: the bound port is written there
+};
+
+enum class OptionsResult { Run, Help, Error };
+
+// argv[0] is the program name. On Error, *error says what is wrong.
+OptionsResult ParsePatchdOptions(int argc, const char* const* argv, PatchdOptions* options, std::string* error);
+
+// Bytes of the largest datagram the server sends with these options: its
+// reply with the 12-byte datagram header.
+uint32_t ReplyDatagramSize(const PatchdOptions& options);
+
+extern const char* const kPatchdUsage;

@@ -1,0 +1,119 @@
+// The patch server's protocol engine, without any socket: datagrams in,
+// datagrams out, on the wire format of net/DatagramHeader.h. It answers the
+// version request with the configured reply and behaves towards clients as
+// their reliable transport expects: every reliable datagram is acknowledged,
+// a resent request is acknowledged again but answered once, and the reply
+// goes out reliably (resent every second, five times at most, until
+// acknowledged).
+//
+// Bounds against hostile senders: a reply always fits one datagram; reply
+// bytes per source address come from a ReplyBudget (resends included); the
+// state kept per client (address and port) is one small record, at most
+// maxPeers of them, each forgotten 15 s after its last request.
+//
+// Not thread-safe: one event loop owns it.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "net/VersionMessages.h"
+#include "platform/Udp.h"
+#include "server/patchd/ReplyBudget.h"
+
+struct OutgoingDatagram {
+  platform::Ipv4Address to;
+  uint8_t header[12];
+  std::shared_ptr<const std::vector<uint8_t>> body;  // null for an acknowledgement
+  size_t Length() const { return 12 + (body ? body->size() : 0); }
+};
+
+struct ServerLimits {
+  uint32_t rate = 32768;       // reply bytes per second per source address
+  uint32_t burst = 65536;
+  uint32_t maxSources = 65536;
+  uint32_t maxPeers = 65536;
+  uint32_t resendIntervalMs = 1000;
+  int32_t tries = 5;           // resends after the first transmission
+};
+
+// What one received datagram was, for the request log.
+enum class Handled {
+  kIgnored,       // malformed, a fragment, or a message other than the request
+  kAcknowledgement,
+  kAnswered,      // a version request, answered
+  kDuplicate,     // a resent version request: acknowledged, not answered again
+  kOverBudget,    // a version request refused: the source's reply budget is spent
+};
+
+struct ServerCounters {
+  uint64_t answered = 0;
+  uint64_t duplicates = 0;
+  uint64_t overBudget = 0;
+  uint64_t ignored = 0;
+  uint64_t acknowledged = 0;   // replies whose acknowledgement came
+  uint64_t resent = 0;
+  uint64_t resendsWithheld = 0;  // due resends the budget did not allow
+  uint64_t givenUp = 0;          // replies never acknowledged
+  uint64_t unrecorded = 0;       // answered once, without state: peer table full
+};
+
+class PatchServer {
+ public:
+  explicit PatchServer(const ServerLimits& limits);
+
+  // What the version request is answered with from now on.
+  void SetReply(const VersionReply& reply);
+  void SetLimits(const ServerLimits& limits);
+
+  // One received datagram from `from` at time now (ms). Appends what must
+  // be sent to *out.
+  Handled Handle(const platform::Ipv4Address& from, const uint8_t* data, size_t length, uint32_t now,
+                 std::vector<OutgoingDatagram>* out);
+
+  // Resends that fell due, forgetting of idle clients and full budgets.
+  void Tick(uint32_t now, std::vector<OutgoingDatagram>* out);
+  // Milliseconds until Tick has something to do (at most 1000).
+  uint32_t NextTickIn(uint32_t now) const;
+
+  // Bytes of the reply datagram now served.
+  size_t ReplyDatagramLength() const { return 12 + reply_->size(); }
+  const ServerCounters& Counters() const { return counters_; }
+  size_t Peers() const { return peers_.size(); }
+  size_t Sources() const { return budget_.Sources(); }
+
+ private:
+  struct Peer {
+    uint32_t lastRequest = 0;  // sequence number of the last request answered
+    uint32_t expiry = 0;       // forgotten at this time unless a request came since
+    bool pending = false;      // a reply awaiting its acknowledgement
+    uint32_t replySequence = 0;
+    int32_t triesLeft = 0;
+    std::shared_ptr<const std::vector<uint8_t>> body;  // the reply as first sent
+  };
+  struct Due {
+    uint64_t key;
+    uint32_t sequence;  // of the reply (resends) or the peer's expiry time (expiries)
+    uint32_t time;
+  };
+
+  static uint64_t Key(const platform::Ipv4Address& a) { return (uint64_t{a.host} << 16) | a.port; }
+  static platform::Ipv4Address Address(uint64_t key) {
+    return platform::Ipv4Address{static_cast<uint32_t>(key >> 16), static_cast<uint16_t>(key & 0xFFFF)};
+  }
+  void Emit(const platform::Ipv4Address& to, uint8_t flags, uint32_t sequence,
+            const std::shared_ptr<const std::vector<uint8_t>>& body, std::vector<OutgoingDatagram>* out);
+
+  ServerLimits limits_;
+  ReplyBudget budget_;
+  std::shared_ptr<const std::vector<uint8_t>> reply_;  // scrambled reply body
+  uint32_t sequence_ = 0;                              // one per data datagram sent
+  std::unordered_map<uint64_t, Peer> peers_;
+  std::deque<Due> resends_;   // in time order: every interval is the same
+  std::deque<Due> expiries_;  // in time order, likewise
+  uint32_t lastSweep_ = 0;
+  ServerCounters counters_;
+};
