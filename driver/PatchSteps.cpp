@@ -53,7 +53,7 @@ PatchEntry LoadPatchEntry() {
       platform::Trace("PATCHW32.dll cannot be loaded\r\n");
       return PatchEntry(nullptr);
     }
-    return reinterpret_cast<PatchEntry>(GetProcAddress(library, MAKEINTRESOURCEA(1)));
+    return reinterpret_cast<PatchEntry>(reinterpret_cast<void*>(GetProcAddress(library, MAKEINTRESOURCEA(1))));
   }();
   return entry;
 }

@@ -1,0 +1,49 @@
+// The conversation with the patch server (start-up step 13 and the restart
+// after the unreachable-server dialog): find the chosen server's address,
+// record it, open the UDP client and ask for the current version once a
+// second until the reply or the end of the attempts. Main thread.
+#include <cstring>
+
+#include "driver/RegKeyHandler.h"
+#include "driver/RunSteps.h"
+#include "net/PatchServerClient.h"
+#include "platform/Trace.h"
+#include "state/RunState.h"
+#include "ui/ServerList.h"
+
+namespace {
+
+constexpr size_t kAddressTextSize = 100;
+constexpr uint8_t kExhaustedOnNextRequest = 15;
+
+// The address of the chosen server: the host:port of the first list entry
+// of that name, else the chosen text itself. Copied bounded; false when it
+// did not fit (a cut host name could name another machine, so it is not
+// used).
+bool MakeAddressText(char* out) {
+  const ServerEntry* entry = FindServerEntry(SelectedServer);
+  const char* text = entry != nullptr ? entry->address : SelectedServer;
+  const size_t copied = CopyText(out, kAddressTextSize, text);
+  return text[copied] == '\0';
+}
+
+}  // namespace
+
+uint8_t HoldConversation(bool /*restart: the same steps, without a second progress thread*/) {
+  PhaseDone = 0;
+  uint8_t attempts = 0;
+  PatchClient.Disconnect();
+
+  char address[kAddressTextSize];
+  const bool fits = MakeAddressText(address);
+  SettingsKey.WriteProfileStringA("Z3KServerIP2", address);
+
+  if (fits) {
+    attempts = StartConversation(PatchClient, address, QueueReceivedPacket);
+  } else {
+    platform::TraceF("Patch server address longer than %d characters: not used\r\n",
+                     static_cast<int>(kAddressTextSize - 1));
+    attempts = kExhaustedOnNextRequest;
+  }
+  return RunVersionRequests(PatchClient, attempts);
+}
