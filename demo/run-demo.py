@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""A whole patch run on this machine: an installation at version 57, a patch
+server announcing 59, a download server holding the patches 57->58 and
+58->59 made by z3k-mkpatch, and the real client under Wine bringing the
+installation to 59. Then a second run finds it up to date.
+
+Usage: run-demo.py BUILD_DIR   (inside scripts/wine-session; needs BUILD/release and BUILD/win)
+"""
+import filecmp
+import os
+import random
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+KEY = r"HKCU\Software\Oltrix\Z3K"
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def make_versions(root):
+    """Three versions of a small game: changed, added and deleted files."""
+    rng = random.Random(57)
+    engine = bytearray(rng.getrandbits(8) for _ in range(300_000))
+    world = bytearray(rng.getrandbits(8) for _ in range(1_200_000))
+    dirs = {}
+    for version in (57, 58, 59):
+        d = os.path.join(root, "v%d" % version)
+        shutil.rmtree(d, ignore_errors=True)
+        if version > 57:
+            for _ in range(40):  # scattered edits, as a new build would make
+                at = rng.randrange(len(engine) - 64)
+                engine[at:at + 16] = bytes(rng.getrandbits(8) for _ in range(16))
+            world[1000 * version:1000 * version + 5000] = bytes(rng.getrandbits(8) for _ in range(5000))
+        write(os.path.join(d, "Game.EXE"), bytes(engine))
+        write(os.path.join(d, "data", "world.dat"), bytes(world))
+        write(os.path.join(d, "Version.Txt"), b"%d\r\n" % version)
+        write(os.path.join(d, "readme.txt"), b"Zarkhold version %d\r\n" % version)
+        if version == 57:
+            write(os.path.join(d, "data", "old-intro.dat"), b"intro" * 1000)
+        if version >= 58:
+            write(os.path.join(d, "data", "quests.txt"), b"quest list of version %d\r\n" % version * 50)
+        dirs[version] = d
+    return dirs
+
+
+def same_tree(a, b, ignore):
+    cmp = filecmp.dircmp(a, b, ignore=ignore)
+
+    def walk(c):
+        if c.left_only or c.right_only or c.diff_files or c.funny_files:
+            print("  differs:", c.left, c.left_only, c.right_only, c.diff_files)
+            return False
+        # dircmp compares shallowly (size and time); compare contents too.
+        _, mismatch, errors = filecmp.cmpfiles(c.left, c.right, c.common_files, shallow=False)
+        if mismatch or errors:
+            print("  differs:", c.left, mismatch, errors)
+            return False
+        return all(walk(sub) for sub in c.subdirs.values())
+
+    return walk(cmp)
+
+
+def run(cmd, **kw):
+    print("+", " ".join(cmd))
+    return subprocess.run(cmd, **kw)
+
+
+def start(cmd, log):
+    print("+", " ".join(cmd))
+    return subprocess.Popen(cmd, stdout=log, stderr=log, start_new_session=True)
+
+
+def main(build):
+    build = os.path.abspath(build)
+    rel, win = os.path.join(build, "release"), os.path.join(build, "win")
+    work = os.path.join(build, "demo")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    versions = make_versions(work)
+
+    releases = os.path.join(work, "releases")
+    os.makedirs(releases)
+    mkpatch = os.path.join(rel, "tools", "z3k-mkpatch")
+    for a, b in ((57, 58), (58, 59)):
+        name = "%dto%d.z3p" % (a, b)
+        if run([mkpatch, versions[a], versions[b], os.path.join(releases, name)]).returncode != 0:
+            return 1
+    with open(os.path.join(releases, "manifest.txt"), "w") as f:
+        f.write("# from to file\n57 58 57to58.z3p\n58 59 58to59.z3p\n")
+
+    game = os.path.join(work, "game")
+    shutil.copytree(versions[57], game)
+    shutil.copy(os.path.join(win, "driver", "Z3K Patch.exe"), game)
+    shutil.copy(os.path.join(win, "patch", "PATCHW32.dll"), game)
+    subprocess.run([sys.executable, os.path.join(HERE, "make-language-file.py"), os.path.join(game, "Language.Txt")],
+                   check=True)
+    write(os.path.join(game, "Security.Chk"), b"Game.EXE\r\n%d\r\nEND\r\n" % os.path.getsize(os.path.join(game, "Game.EXE")))
+
+    dl_port, pd_port = free_port(), free_port(socket.SOCK_DGRAM)
+    write(os.path.join(game, "ServerList.Txt"),
+          ("Zarkhold Demo\n127.0.0.1:%d\n\nThe demo server on this machine.\nDemo web page\nhttp://127.0.0.1/\n" % pd_port).encode())
+
+    logs = open(os.path.join(work, "servers.log"), "wb")
+    servers = [
+        start([os.path.join(rel, "server", "downloadd", "z3k-downloadd"), "--listen", "127.0.0.1", "--port", str(dl_port),
+               "--releases", releases], logs),
+        start([os.path.join(rel, "server", "patchd", "z3k-patchd"), "--listen", "127.0.0.1", "--port", str(pd_port),
+               "--version", "59", "--download", "127.0.0.1:%d" % dl_port], logs),
+    ]
+    try:
+        time.sleep(1)
+        run(["wine", "reg", "delete", KEY, "/f"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # "Vediv Orir": the caller's token that skips the server selection dialog.
+        first = run(["wine", os.path.join(game, "Z3K Patch.exe"), "Vediv", "Orir"], cwd=game, timeout=600)
+        second = run(["wine", os.path.join(game, "Z3K Patch.exe"), "Vediv", "Orir"], cwd=game, timeout=300)
+        query = run(["wine", "reg", "query", KEY, "/v", "Version"], capture_output=True, text=True)
+    finally:
+        for s in servers:
+            s.send_signal(signal.SIGTERM)
+        for s in servers:
+            s.wait(timeout=10)
+        logs.close()
+
+    patcher_files = ["Z3K Patch.exe", "PATCHW32.dll", "Language.Txt", "Security.Chk", "ServerList.Txt",
+                     "57to58.z3p", "58to59.z3p"]
+    at_59 = same_tree(game, versions[59], patcher_files)
+    print()
+    print("first run exit code: %d (1: patched)" % first.returncode)
+    print("second run exit code: %d (232: up to date)" % second.returncode)
+    print("registry Version:", " ".join(query.stdout.split()[-1:]) or "(none)")
+    print("installation equals version 59:", at_59)
+    ok = first.returncode == 1 and second.returncode == 232 and at_59
+    print("DEMO", "PASSED" if ok else "FAILED")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1] if len(sys.argv) > 1 else "build"))
