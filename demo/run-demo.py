@@ -5,6 +5,7 @@ server announcing 59, a download server holding the patches 57->58 and
 installation to 59. Then a second run finds it up to date.
 
 Usage: run-demo.py BUILD_DIR   (inside scripts/wine-session; needs BUILD/release and BUILD/win)
+       run-demo.py --release DIR --win DIR --work DIR   (the same as a test of the Windows build)
 """
 import filecmp
 import os
@@ -85,10 +86,7 @@ def start(cmd, log):
     return subprocess.Popen(cmd, stdout=log, stderr=log, start_new_session=True)
 
 
-def main(build):
-    build = os.path.abspath(build)
-    rel, win = os.path.join(build, "release"), os.path.join(build, "win")
-    work = os.path.join(build, "demo")
+def main(rel, win, work):
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     versions = make_versions(work)
@@ -150,4 +148,8 @@ def main(build):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1] if len(sys.argv) > 1 else "build"))
+    args = sys.argv[1:]
+    if len(args) == 6 and args[0::2] == ["--release", "--win", "--work"]:
+        sys.exit(main(*map(os.path.abspath, args[1::2])))
+    build = os.path.abspath(args[0] if args else "build")
+    sys.exit(main(os.path.join(build, "release"), os.path.join(build, "win"), os.path.join(build, "demo")))
