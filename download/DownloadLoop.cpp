@@ -162,7 +162,7 @@ Session::Step Session::OnHeader(const ReplyHeader& header) {
   platform::Trace(("TTTTTTT: " + header.fileName + "\r\n").c_str());
   const bool versionOnly = IsVersionOnlyName(header.fileName);
   if (versionOnly) {
-    io_.DeleteFile(header.fileName);
+    io_.RemoveFile(header.fileName);
     platform::SleepMs(100);
   }
   uint64_t size = 0;
@@ -186,7 +186,7 @@ Session::Step Session::OpenPatchFile(const std::string& name, uint64_t* size) {
   platform::TraceF("File on disk longer than announced (%llu > %u): fetched again\r\n",
                    static_cast<unsigned long long>(*size), ExpectedSize.load());
   std::fclose(file_);
-  io_.DeleteFile(name);
+  io_.RemoveFile(name);
   file_ = io_.OpenForAppend(name, size);
   if (file_ == nullptr) return Fail(DownloadOutcome::FileError, "the patch file could not be reopened");
   if (*size != 0) return Fail(DownloadOutcome::FileError, "the longer patch file could not be deleted");

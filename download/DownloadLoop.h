@@ -29,7 +29,7 @@ class DownloadIo {
   // Free bytes of the installation directory's volume; false when unknown.
   virtual bool FreeDiskBytes(uint64_t* bytes) = 0;
   // Deletes a file of the installation directory; failures are ignored.
-  virtual void DeleteFile(const std::string& name) = 0;
+  virtual void RemoveFile(const std::string& name) = 0;
   // Opens a file of the installation directory for appending in binary
   // mode and reports its size; null when it cannot be opened.
   virtual std::FILE* OpenForAppend(const std::string& name, uint64_t* size) = 0;

@@ -78,7 +78,7 @@ class FakeIo : public DownloadIo {
     *bytes = freeBytes;
     return freeKnown;
   }
-  void DeleteFile(const std::string& name) override {
+  void RemoveFile(const std::string& name) override {
     std::error_code ec;
     fs::remove(dir_ / name, ec);
   }

@@ -25,7 +25,7 @@ class PatchLinkIo : public DownloadIo {
     *bytes = static_cast<uint64_t>(sectorsPerCluster) * bytesPerSector * freeClusters;
     return true;
   }
-  void DeleteFile(const std::string& name) override { DeleteFileA(name.c_str()); }
+  void RemoveFile(const std::string& name) override { ::DeleteFileA(name.c_str()); }
   std::FILE* OpenForAppend(const std::string& name, uint64_t* size) override {
     std::FILE* f = std::fopen(name.c_str(), "ab");
     if (f == nullptr) return nullptr;

@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     const char* colon = std::strrchr(argv[i], ':');
     if (colon == nullptr) continue;
     std::unique_ptr<DownloadServerEntry> e(new DownloadServerEntry);
-    e->Host.assign(argv[i], colon);
+    e->Host.assign(argv[i], static_cast<size_t>(colon - argv[i]));
     e->Port = static_cast<uint16_t>(std::atoi(colon + 1));
     std::lock_guard<std::mutex> hold(DownloadServerLock);
     DownloadServerQueue.PushBack(std::move(e));

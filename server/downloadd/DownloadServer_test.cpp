@@ -294,7 +294,7 @@ class SocketIo : public DownloadIo {
     *bytes = uint64_t(1) << 40;
     return true;
   }
-  void DeleteFile(const std::string& name) override { fs::remove(dir_ / name); }
+  void RemoveFile(const std::string& name) override { fs::remove(dir_ / name); }
   std::FILE* OpenForAppend(const std::string& name, uint64_t* size) override {
     std::FILE* f = std::fopen((dir_ / name).string().c_str(), "ab");
     if (f != nullptr) {
