@@ -38,21 +38,31 @@ std::mutex DownloadServerLock;
 DownloadServerQueueType DownloadServerQueue;
 
 namespace {
-std::mutex patchFileNameLock;
-bool patchFileNameSet = false;   // GUARDED_BY(patchFileNameLock)
-std::string patchFileName;       // GUARDED_BY(patchFileNameLock)
+// Never destroyed: a thread that ends the process (a Cancel button, a fatal
+// link error) runs the exit handlers while the others may still read it.
+struct PatchFileNameSlot {
+  std::mutex lock;
+  bool set = false;   // GUARDED_BY(lock)
+  std::string name;   // GUARDED_BY(lock)
+};
+PatchFileNameSlot& PatchFileNameState() {
+  static PatchFileNameSlot* const slot = new PatchFileNameSlot();
+  return *slot;
+}
 }  // namespace
 
 void SetPatchFileName(const char* name, size_t length) {
-  std::lock_guard<std::mutex> hold(patchFileNameLock);
-  patchFileName.assign(name, length);
-  patchFileNameSet = true;
+  PatchFileNameSlot& slot = PatchFileNameState();
+  std::lock_guard<std::mutex> hold(slot.lock);
+  slot.name.assign(name, length);
+  slot.set = true;
 }
 
 bool CopyPatchFileName(char* out, size_t capacity) {
-  std::lock_guard<std::mutex> hold(patchFileNameLock);
-  if (!patchFileNameSet) return false;
-  CopyText(out, capacity, patchFileName.c_str());
+  PatchFileNameSlot& slot = PatchFileNameState();
+  std::lock_guard<std::mutex> hold(slot.lock);
+  if (!slot.set) return false;
+  CopyText(out, capacity, slot.name.c_str());
   return true;
 }
 

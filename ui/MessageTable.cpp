@@ -9,7 +9,9 @@
 namespace MessageTable {
 namespace {
 
-std::mutex tableLock;
+// Never destroyed: lookups may still come from other threads while one
+// thread runs the exit handlers.
+std::mutex& tableLock = *new std::mutex();
 FILE* stream = nullptr;              // GUARDED_BY(tableLock)
 char messageBuffer[kBufferSize];     // GUARDED_BY(tableLock)
 bool reportedMissing = false;        // GUARDED_BY(tableLock)
