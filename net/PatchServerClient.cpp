@@ -207,7 +207,8 @@ uint8_t RunVersionRequests(PatchServerClient& client, uint8_t attempts, const Co
   }
 }
 
-uint8_t StartConversation(PatchServerClient& client, const char* addressText) {
+uint8_t StartConversation(PatchServerClient& client, const char* addressText,
+                          ReliableTransport::Callback handler) {
   // A reply that came after an earlier conversation ended belongs to the
   // server asked then, not to this one.
   client.ClearReceived();
@@ -220,8 +221,12 @@ uint8_t StartConversation(PatchServerClient& client, const char* addressText) {
   }
   client.SetHost(host.c_str());
   client.SetPort(port);
-  PatchServerClient* self = &client;
-  const int connected = client.Connect(
-      [self](platform::Ipv4Address, const uint8_t* body, uint32_t length) { self->QueueReceived(body, length); });
+  if (!handler) {
+    PatchServerClient* self = &client;
+    handler = [self](platform::Ipv4Address, const uint8_t* body, uint32_t length) {
+      self->QueueReceived(body, length);
+    };
+  }
+  const int connected = client.Connect(std::move(handler));
   return connected == 1 ? 0 : kRequestAttemptLimit;
 }

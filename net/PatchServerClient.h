@@ -121,9 +121,11 @@ struct ConversationClock {
 uint8_t RunVersionRequests(PatchServerClient& client, uint8_t attempts,
                            const ConversationClock& clock = ConversationClock());
 
-// Sets up the conversation with the server of the address text: splits it,
-// sets host and port, connects with QueueReceivedPacket's work for this
-// client as the handler. Returns the attempt count to start
-// the loop with: 0, or 15 when the address is unusable or cannot be resolved
-// (the next request then exhausts the attempts).
-uint8_t StartConversation(PatchServerClient& client, const char* addressText);
+// Sets up the conversation with the server of the address text: empties the
+// received list (a late reply to an earlier conversation is not this one's),
+// splits the text, sets host and port and connects with handler (empty: the
+// client's own QueueReceived). Returns the attempt count to start the loop
+// with: 0, or 15 when the address is unusable or cannot be resolved (the
+// next request then exhausts the attempts).
+uint8_t StartConversation(PatchServerClient& client, const char* addressText,
+                          ReliableTransport::Callback handler = nullptr);
