@@ -48,7 +48,8 @@ struct TransportCounters {
   uint64_t duplicatesDropped = 0;
   uint64_t malformedDropped = 0;   // header failed the checks of datagram::Classify
   uint64_t overLimitDropped = 0;   // refused by a bound of TransportOptions
-  uint64_t givenUp = 0;            // reliable datagrams released unacknowledged after their last try
+  uint64_t givenUp = 0;            // reliable datagrams (each fragment counts) released
+                                   // unacknowledged after their last try
   uint32_t peers = 0;              // peer records now held
   uint32_t reassemblies = 0;       // fragment groups now being reassembled
   uint32_t unacknowledged = 0;     // reliable datagrams now awaiting an acknowledgement
@@ -69,7 +70,7 @@ class ReliableTransport {
   // Binds the socket (port 0: the system chooses; kAnyAddress: every local
   // address) and starts the receive, send, delivery and worker threads.
   // Returns 1, or 0 when the socket cannot be created or bound (no thread
-  // is started then) or the transport is already open.
+  // is started then), the callback is empty, or the transport is already open.
   int Open(Callback callback, uint16_t localPort = 0,
            uint32_t localAddress = platform::kAnyAddress);
 
