@@ -1,0 +1,246 @@
+// The dialog templates as linked into a program, read back byte by byte:
+// styles, extended styles, captions, fonts, ids, rectangles, control classes
+// and their order; the picture's size and depth; the manifest and version.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "resources/resource.h"
+
+namespace {
+
+// Predefined control classes of a template, as atoms.
+constexpr uint16_t kButton = 0x80, kEdit = 0x81, kStatic = 0x82, kComboBox = 0x85;
+
+struct Item {
+  int32_t id;
+  uint16_t classAtom;
+  std::string text;  // "#129" for a resource number
+  uint32_t style;
+  uint32_t exStyle;
+  int16_t x, y, cx, cy;
+};
+
+struct Template {
+  bool extended;
+  uint32_t style;
+  uint32_t exStyle;
+  int16_t cx, cy;
+  std::string caption;
+  uint16_t pointSize;
+  std::string face;
+  std::vector<Item> items;
+};
+
+// Reads a template resource; every read is checked against its size.
+class Reader {
+ public:
+  Reader(const uint8_t* data, size_t size) : p(data), end(data + size) {}
+  bool ok() const { return good; }
+  uint16_t Word() {
+    uint16_t v = 0;
+    Take(&v, 2);
+    return v;
+  }
+  uint32_t Dword() {
+    uint32_t v = 0;
+    Take(&v, 4);
+    return v;
+  }
+  // A text or a number (0xFFFF then the number, given as "#N").
+  std::string TextOrNumber() {
+    const uint16_t first = Word();
+    if (first == 0xFFFF) return "#" + std::to_string(Word());
+    std::string s;
+    for (uint16_t c = first; c != 0 && good; c = Word()) s += c < 0x80 ? static_cast<char>(c) : '?';
+    return s;
+  }
+  uint16_t ClassAtom() {
+    const size_t before = Offset();
+    if (Word() == 0xFFFF) return Word();
+    Rewind(before);
+    TextOrNumber();
+    return 0;  // a class given by name
+  }
+  void AlignToDword() {
+    while (good && Offset() % 4 != 0) Word();
+  }
+  void Skip(size_t n) {
+    std::vector<uint8_t> sink(n);
+    Take(sink.data(), n);
+  }
+
+ private:
+  size_t Offset() const { return static_cast<size_t>(p - start); }
+  void Rewind(size_t offset) { p = start + offset; }
+  void Take(void* out, size_t n) {
+    if (static_cast<size_t>(end - p) < n) {
+      good = false;
+      return;
+    }
+    std::memcpy(out, p, n);
+    p += n;
+  }
+  const uint8_t* p;
+  const uint8_t* end;
+  const uint8_t* start = p;
+  bool good = true;
+};
+
+bool LoadTemplate(int id, Template* t) {
+  HRSRC found = FindResourceA(nullptr, MAKEINTRESOURCEA(id), reinterpret_cast<LPCSTR>(RT_DIALOG));
+  if (found == nullptr) return false;
+  const uint8_t* data = static_cast<const uint8_t*>(LockResource(LoadResource(nullptr, found)));
+  Reader r(data, SizeofResource(nullptr, found));
+  const uint16_t version = r.Word(), signature = r.Word();
+  t->extended = version == 1 && signature == 0xFFFF;
+  uint16_t count = 0;
+  if (t->extended) {
+    r.Dword();  // help id
+    t->exStyle = r.Dword();
+    t->style = r.Dword();
+  } else {
+    Reader again(data, SizeofResource(nullptr, found));
+    r = again;
+    t->style = r.Dword();
+    t->exStyle = r.Dword();
+  }
+  count = r.Word();
+  r.Word();  // x
+  r.Word();  // y
+  t->cx = static_cast<int16_t>(r.Word());
+  t->cy = static_cast<int16_t>(r.Word());
+  EXPECT_EQ(r.TextOrNumber(), "") << id << ": menu";
+  EXPECT_EQ(r.TextOrNumber(), "") << id << ": class";
+  t->caption = r.TextOrNumber();
+  if (t->style & DS_SETFONT) {
+    t->pointSize = r.Word();
+    if (t->extended) {
+      r.Word();  // weight
+      r.Word();  // italic, character set
+    }
+    t->face = r.TextOrNumber();
+  }
+  for (uint16_t i = 0; i < count && r.ok(); ++i) {
+    r.AlignToDword();
+    Item item{};
+    if (t->extended) {
+      r.Dword();  // help id
+      item.exStyle = r.Dword();
+      item.style = r.Dword();
+    } else {
+      item.style = r.Dword();
+      item.exStyle = r.Dword();
+    }
+    item.x = static_cast<int16_t>(r.Word());
+    item.y = static_cast<int16_t>(r.Word());
+    item.cx = static_cast<int16_t>(r.Word());
+    item.cy = static_cast<int16_t>(r.Word());
+    item.id = t->extended ? static_cast<int32_t>(r.Dword()) : static_cast<int16_t>(r.Word());
+    item.classAtom = r.ClassAtom();
+    item.text = r.TextOrNumber();
+    r.Skip(r.Word());  // creation data
+    t->items.push_back(item);
+  }
+  return r.ok();
+}
+
+bool operator==(const Item& a, const Item& b) {
+  return a.id == b.id && a.classAtom == b.classAtom && a.text == b.text && a.style == b.style &&
+         a.exStyle == b.exStyle && a.x == b.x && a.y == b.y && a.cx == b.cx && a.cy == b.cy;
+}
+
+std::ostream& operator<<(std::ostream& out, const Item& i) {
+  return out << "{id " << i.id << " class 0x" << std::hex << i.classAtom << " \"" << i.text << "\" style 0x"
+             << i.style << " ex 0x" << i.exStyle << std::dec << " " << i.x << "," << i.y << "," << i.cx << ","
+             << i.cy << "}";
+}
+
+TEST(Resources, DialogTemplatesAreExactlyAsDesigned) {
+  const uint32_t kProgressStyle = 0x80C800C0;  // popup, caption, system menu, modal frame, font
+  const struct {
+    int id;
+    Template expected;
+  } cases[] = {
+      {IDD_DOWNLOAD,
+       {false, kProgressStyle, 0, 276, 50, "Zarkhold Auto Patch", 8, "MS Sans Serif",
+        {{1007, kButton, "Postpone patch", 0x50010000, 0, 107, 23, 69, 14},
+         {1008, kStatic, "Connecting to Server....", 0x50020000, 0, 6, 7, 265, 8}}}},
+      {IDD_SEARCH_PROGRESS,
+       {false, kProgressStyle, 0, 186, 62, "Zarkhold Auto Patch", 8, "MS Sans Serif",
+        {{2, kButton, "Cancel", 0x50010000, 0, 65, 41, 50, 14},
+         {-1, kStatic, "Now looking for a patch server. Please wait....", 0x50020000, 0, 7, 7, 172, 28}}}},
+      {IDD_PATCHING_PROGRESS,
+       {false, kProgressStyle, 0, 186, 58, "Zarkhold Auto Patch", 8, "MS Sans Serif",
+        {{2, kButton, "Cancel", 0x50010000, 0, 63, 37, 50, 14},
+         {-1, kStatic, "Currently patching. This will take only a short moment. Please Wait...", 0x50020000, 0, 7,
+          7, 172, 26}}}},
+      {IDD_SERVER_SELECTION,
+       {true, 0x90C000C0, 0, 249, 171, "Zarkhold", 8, "System",
+        {{1014, kEdit, "", 0x58810080, 0, 114, 19, 131, 12},
+         {1013, kButton, "I'm behind a Proxy", 0x50010003, 0, 73, 37, 122, 8},
+         {1008, kButton, "Button1", 0x50010000, 0, 73, 141, 172, 11},
+         {1, kButton, "Connect", 0x50010001, 0, 73, 154, 43, 11},
+         {2, kButton, "Cancel", 0x50010000, WS_EX_TRANSPARENT, 199, 154, 46, 11},
+         {1009, kComboBox, "", 0x50210002, 0, 114, 5, 131, 126},
+         {1010, kStatic, "Static", 0x50020000, 0, 73, 9, 41, 8},
+         {-1, kStatic, "#129", 0x5000000E, 0, 1, 1, 72, 175},
+         {1011, kStatic, "Static", 0x50020000, 0, 73, 54, 172, 26},
+         {1006, kStatic, "Static", 0x50020000, 0, 73, 84, 172, 51},
+         {1012, kStatic, "Patch Server", 0x50020000, 0, 73, 23, 41, 8}}}},
+  };
+  for (const auto& c : cases) {
+    Template t{};
+    ASSERT_TRUE(LoadTemplate(c.id, &t)) << "template " << c.id;
+    const Template& e = c.expected;
+    EXPECT_EQ(t.extended, e.extended) << c.id;
+    EXPECT_EQ(t.style, e.style) << c.id << std::hex << " style 0x" << t.style;
+    EXPECT_EQ(t.exStyle, e.exStyle) << c.id;
+    EXPECT_EQ(t.cx, e.cx) << c.id;
+    EXPECT_EQ(t.cy, e.cy) << c.id;
+    EXPECT_EQ(t.caption, e.caption) << c.id;
+    EXPECT_EQ(t.pointSize, e.pointSize) << c.id;
+    EXPECT_EQ(t.face, e.face) << c.id;
+    ASSERT_EQ(t.items.size(), e.items.size()) << c.id;
+    for (size_t i = 0; i < e.items.size(); ++i) EXPECT_EQ(t.items[i], e.items[i]) << c.id << " control " << i;
+  }
+}
+
+TEST(Resources, PictureManifestAndVersionArePresent) {
+  HRSRC picture = FindResourceA(nullptr, MAKEINTRESOURCEA(IDB_SERVER_PICTURE), reinterpret_cast<LPCSTR>(RT_BITMAP));
+  ASSERT_NE(picture, nullptr);
+  ASSERT_GE(SizeofResource(nullptr, picture), sizeof(BITMAPINFOHEADER));
+  BITMAPINFOHEADER header;
+  std::memcpy(&header, LockResource(LoadResource(nullptr, picture)), sizeof header);
+  EXPECT_EQ(header.biWidth, 144);
+  EXPECT_EQ(header.biHeight, 350);
+  EXPECT_EQ(header.biBitCount, 8);
+  EXPECT_EQ(header.biCompression, static_cast<DWORD>(BI_RGB));
+  EXPECT_GE(SizeofResource(nullptr, picture), sizeof header + 256 * 4 + 144 * 350);
+
+  HRSRC manifest = FindResourceA(nullptr, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(24));
+  ASSERT_NE(manifest, nullptr);
+  const std::string text(static_cast<const char*>(LockResource(LoadResource(nullptr, manifest))),
+                         SizeofResource(nullptr, manifest));
+  for (const char* part : {"level=\"asInvoker\"", "Microsoft.Windows.Common-Controls", "<dpiAware"})
+    EXPECT_NE(text.find(part), std::string::npos) << part;
+
+  char self[MAX_PATH];
+  GetModuleFileNameA(nullptr, self, sizeof self);
+  DWORD ignored = 0;
+  std::vector<char> info(GetFileVersionInfoSizeA(self, &ignored));
+  ASSERT_FALSE(info.empty());
+  ASSERT_TRUE(GetFileVersionInfoA(self, 0, static_cast<DWORD>(info.size()), info.data()));
+  char* name = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueA(info.data(), "\\StringFileInfo\\040904b0\\OriginalFilename",
+                             reinterpret_cast<void**>(&name), &length));
+  EXPECT_STREQ(name, "Z3K Patch.exe");
+}
+
+}  // namespace

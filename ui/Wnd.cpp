@@ -1,0 +1,102 @@
+#include "ui/Wnd.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Number of WndClass objects made so far in this process.
+std::atomic<uint32_t> classCount{0};
+
+char* CopyOf(const char* text) {
+  const size_t n = std::strlen(text);
+  char* copy = new char[n + 1];
+  std::memcpy(copy, text, n + 1);
+  return copy;
+}
+
+}  // namespace
+
+WndClass::WndClass() : record(nullptr), name(nullptr) {
+  char text[32];
+  std::snprintf(text, sizeof text, "Window Class %u", static_cast<unsigned>(classCount.fetch_add(1)));
+  name = CopyOf(text);
+}
+
+// The platform keeps its own copy of a registered class, so the record and
+// name may go; the framework's own classes are never destroyed anyway.
+WndClass::~WndClass() {
+  delete record;
+  delete[] name;
+}
+
+WNDCLASSEXA WndClass::DefaultRecord() {
+  WNDCLASSEXA r{};
+  r.cbSize = sizeof r;
+  r.style = CS_VREDRAW;
+  r.lpfnWndProc = OwnerWindowProc;
+  r.cbClsExtra = 0;
+  r.cbWndExtra = 0;
+  r.hInstance = nullptr;
+  r.hIcon = LoadIconA(nullptr, reinterpret_cast<LPCSTR>(IDI_APPLICATION));
+  r.hCursor = LoadCursorA(nullptr, reinterpret_cast<LPCSTR>(IDC_ARROW));
+  r.hbrBackground = static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
+  r.lpszMenuName = nullptr;
+  r.lpszClassName = "Default Class";
+  r.hIconSm = nullptr;
+  return r;
+}
+
+void WndClass::Register(const WNDCLASSEXA* given) {
+  WNDCLASSEXA copy;
+  if (given != nullptr) {
+    copy = *given;
+  } else {
+    copy = DefaultRecord();
+    copy.lpszClassName = name;
+  }
+  delete record;
+  record = new WNDCLASSEXA(copy);
+  if (RegisterClassExA(record) == 0) std::exit(1);
+}
+
+uintptr_t Wnd::Create(WndDescription* given, WndClass* windowClass) {
+  if (windowClass == nullptr) {
+    windowClass = new WndClass();  // kept until the process ends, like its registration
+    windowClass->Register();
+  }
+  className = windowClass->GetName();
+  if (given != nullptr) {
+    if (given->className == nullptr) given->className = className;
+    description = given;
+  } else {
+    description = new WndDescription();
+    description->className = className;
+    description->title = "Test App";
+    description->style = WS_OVERLAPPEDWINDOW | WS_VISIBLE;
+    description->x = 100;
+    description->y = 100;
+    description->width = GetSystemMetrics(SM_CXSCREEN) - 200;
+    description->height = GetSystemMetrics(SM_CYSCREEN) - 200;
+  }
+  const WndDescription& d = *description;
+  handle = CreateWindowExA(0, d.className, d.title, d.style, d.x, d.y, d.width, d.height, d.parent, d.menu,
+                           d.instance, d.param);
+  if (handle == nullptr) return GetLastError();
+  return reinterpret_cast<uintptr_t>(handle);
+}
+
+LRESULT CALLBACK OwnerWindowProc(HWND window, UINT message, WPARAM w, LPARAM l) {
+  switch (message) {
+    case WM_CLOSE:
+      std::exit(0);
+    case WM_KEYDOWN:
+      if (w == VK_ESCAPE) PostMessageA(window, WM_CLOSE, 0, 0);
+      break;
+    default:
+      break;
+  }
+  return DefWindowProcA(window, message, w, l);
+}
