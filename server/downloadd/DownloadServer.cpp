@@ -307,7 +307,7 @@ void DownloadServer::Impl::AcceptAll() {
 
 void DownloadServer::Impl::Handle(Connection* c, uint32_t events) {
   if (events & EPOLLERR) {
-    Close(c, "socket error");
+    Close(c, "connection reset or socket error");
     return;
   }
   if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) && !OnReadable(c)) return;
