@@ -227,11 +227,11 @@ TEST_F(DownloadLoopTest, RefusalsQueueTheirServersBehindTheWaitingOnes) {
     Queue("waiting-2", 2);
     Refusal r;
     r.reason = c.reason;
-    r.entries = {{11678, "dl-a"}, {11679, "10.0.0.2"}, {5, std::string(100, 'h')}, {6, ""}, {7, "dl-c"}};
+    r.entries = {{11678, "dl-a"}, {11679, "127.0.0.2"}, {5, std::string(100, 'h')}, {6, ""}, {7, "dl-c"}};
     FakeIo io(dir_);
     io.reads = {kReady, EncodeRefusal(r)};
     EXPECT_EQ(RunDownload(io), DownloadOutcome::Ended);
-    EXPECT_EQ(QueuedHosts(), (std::vector<std::string>{"waiting-1:1", "waiting-2:2", "dl-a:11678", "10.0.0.2:11679",
+    EXPECT_EQ(QueuedHosts(), (std::vector<std::string>{"waiting-1:1", "waiting-2:2", "dl-a:11678", "127.0.0.2:11679",
                                                        "dl-c:7"}));
     EXPECT_EQ(PhaseDone.load(), 1);
     EXPECT_EQ(ServerRefused.load(), c.refused);

@@ -50,7 +50,7 @@ TEST(VersionMessages, RequestIsTheIdAloneAndEighteenBytesOnTheWire) {
 TEST(VersionMessages, ReplyRoundTripsThroughScrambling) {
   VersionReply reply;
   reply.version = 0xFFFFFFFEu;
-  reply.servers = {{11680, "dl1.example.com"}, {65535, "10.0.0.2"}, {1, std::string(kMaxDownloadHostLength, 'h')}};
+  reply.servers = {{11680, "dl1.example.com"}, {65535, "127.0.0.2"}, {1, std::string(kMaxDownloadHostLength, 'h')}};
   const Bytes wire = ScrambledVersionReply(reply);
   EXPECT_EQ(wire.size(), 4 + VersionReplyPayloadSize(reply));
 

@@ -199,7 +199,7 @@ TEST_F(DownloadClientTest, RefusalsQueueTheirServersBehindTheWaitingOnes) {
     EXPECT_EQ(run.result["FileComplete"], "0");
     EXPECT_EQ(run.result["ServerRefused"], c.refused);
     EXPECT_EQ(run.result["CurrentVersion"], "0");
-    EXPECT_EQ(run.result["Queue"], "waiting-1:1,waiting-2:2,dl2.example:11678,10.0.0.9:1,");
+    EXPECT_EQ(run.result["Queue"], "waiting-1:1,waiting-2:2,dl2.example:11678,127.0.0.9:1,");
   }
   closesocket(holder);
   WSACleanup();

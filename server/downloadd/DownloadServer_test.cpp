@@ -90,7 +90,7 @@ class Client {
   bool connected_ = false;
 };
 
-const std::vector<RefusalEntry> kOthers = {{11678, "dl2.example"}, {1, "10.0.0.9"}};
+const std::vector<RefusalEntry> kOthers = {{11678, "dl2.example"}, {1, "127.0.0.9"}};
 
 class DownloadServerTest : public ::testing::Test {
  protected:
@@ -375,7 +375,7 @@ TEST_F(DownloadServerTest, ClientLoopDownloadsResumesAndIsRefused) {
       std::vector<std::string> hosts;
       std::lock_guard<std::mutex> hold(DownloadServerLock);
       while (auto e = DownloadServerQueue.PopFront()) hosts.push_back(e->Host);
-      EXPECT_EQ(hosts, (std::vector<std::string>{"dl2.example", "10.0.0.9"}));
+      EXPECT_EQ(hosts, (std::vector<std::string>{"dl2.example", "127.0.0.9"}));
     }
   }
 }

@@ -292,7 +292,7 @@ TEST(PatchdOptions, FileAndFlags) {
       "# served to every patcher\n"
       "version 57\n"
       "download dl1.example.com:11678   # first\n"
-      "download 10.0.0.2:11680\r\n"
+      "download 127.0.0.2:11680\r\n"
       "listen 127.0.0.1\n"
       "rate 1000\n");
   PatchdOptions o;
