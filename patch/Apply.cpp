@@ -22,6 +22,7 @@ FaultHook g_hook = nullptr;
 bool Point(const char* step) { return g_hook && g_hook(step); }
 
 constexpr size_t kWindow = 256 << 10;
+constexpr size_t kReadAhead = 32 << 10;
 constexpr char kJournalMagic[8] = {'Z', '3', 'K', 'J', 'R', 'N', 'L', '1'};
 
 ApplyResult FromFs(FsError e) {
@@ -35,10 +36,6 @@ ApplyResult FromFs(FsError e) {
 
 std::string Join(const std::string& a, const std::string& b) { return a + "/" + b; }
 
-std::string Parent(const std::string& path) {
-  size_t s = path.rfind('/');
-  return s == std::string::npos ? "." : path.substr(0, s);
-}
 
 // ---- Failure with its class and a few words for the log.
 struct Failure {
@@ -91,9 +88,10 @@ struct Step {
 
 struct Work {
   std::string root, dir, journal, journalTmp, commit;
+  mutable platform::DurableBatch durable;
   explicit Work(const std::string& r)
       : root(r), dir(Join(r, kWorkDir)), journal(Join(dir, "journal")),
-        journalTmp(Join(dir, "journal.tmp")), commit(Join(dir, "commit")) {}
+        journalTmp(Join(dir, "journal.tmp")), commit(Join(dir, "commit")), durable(r) {}
   std::string New(uint32_t i) const { return Join(dir, "n" + std::to_string(i)); }
   std::string Old(uint32_t i) const { return Join(dir, "o" + std::to_string(i)); }
   std::string Path(const std::string& rel) const { return Join(root, rel); }
@@ -157,7 +155,9 @@ Failure Forward(const Work& w, const Step& s) {
   FsError e = FsError::kOk;
   if (s.kind == StepKind::kOut) {
     if (s.oldType == NodeType::kFile) {
+      // Done when backed up, or when the new file already took its place.
       if (Info(w.Old(s.entry)).exists) return Failure();
+      if (s.newType == NodeType::kFile && !Info(w.New(s.entry)).exists) return Failure();
       if (Point("rename-out"))
         e = FsError::kIo;
       else
@@ -222,11 +222,6 @@ Failure Backward(const Work& w, const Step& s) {
   return e == FsError::kOk ? Failure() : FailFs(e, "cannot undo " + s.path);
 }
 
-void SyncParents(const Work& w, const std::vector<Step>& steps) {
-  std::set<std::string> dirs;
-  for (const Step& s : steps) dirs.insert(Parent(w.Path(s.path)));
-  for (const std::string& d : dirs) platform::SyncDir(d);
-}
 
 // Removes the work folder and everything in it (it holds files only).
 Failure Cleanup(const Work& w) {
@@ -249,18 +244,18 @@ Failure Cleanup(const Work& w) {
   else
     e = platform::RemoveDir(w.dir);
   if (e != FsError::kOk && e != FsError::kNotFound) return FailFs(e, "cannot remove the work folder");
-  platform::SyncDir(w.root);
+  w.durable.Flush();
   return Failure();
 }
 
 // The switch is complete on the disk: mark it so, then drop the backups.
 // The new state is in place whatever happens here: a mark or a cleanup that
 // fails is finished by the next call, so this cannot fail the application.
-void Commit(const Work& w, const std::vector<Step>& steps) {
-  SyncParents(w, steps);
+void Commit(const Work& w) {
+  w.durable.Flush();  // every rename of the switch
   FsError e = Point("commit") ? FsError::kIo : platform::Rename(w.journal, w.commit);
   if (e != FsError::kOk) return;
-  platform::SyncDir(w.dir);
+  if (w.durable.Flush() != FsError::kOk) return;  // the mark before the backups go
   Cleanup(w);
 }
 
@@ -274,14 +269,14 @@ Failure Switch(const Work& w, const std::vector<Step>& steps) {
     if (f.failed()) break;
   }
   if (!f.failed()) {
-    Commit(w, steps);
+    Commit(w);
     return Failure();
   }
   for (size_t i = steps.size(); i-- > 0;) {
     Failure u = Backward(w, steps[i]);
     if (u.failed()) return u;
   }
-  SyncParents(w, steps);
+  w.durable.Flush();
   FsError e = Point("drop-journal") ? FsError::kIo : platform::RemoveFile(w.journal);
   if (e != FsError::kOk) return FailFs(e, "cannot drop the journal");
   Cleanup(w);
@@ -335,7 +330,10 @@ class BaseWindow {
   // Up to n bytes at pos, from the window; refills it when pos is outside.
   FsError Get(uint64_t pos, size_t n, const uint8_t** p, size_t* avail) {
     if (pos < start_ || pos >= start_ + len_) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(buf_.size(), size_ - pos));
+      // Enough for this request and a little read-ahead: patches jump about
+      // in their base, and refilling the whole window each time costs much.
+      size_t want = std::max(n, kReadAhead);
+      want = static_cast<size_t>(std::min<uint64_t>(std::min(want, buf_.size()), size_ - pos));
       size_t got = 0;
       FsError e = file_.ReadAt(pos, buf_.data(), want, &got);
       if (e != FsError::kOk) return e;
@@ -450,10 +448,7 @@ Failure Rebuild(const Work& w, const Manifest& m, const Entry& e, Readers r, con
   uint8_t h[kHashSize];
   hash.Final(h);
   if (std::memcmp(h, e.newFile.hash, kHashSize) != 0) return Corrupt("rebuilt " + e.path + " does not match");
-  if (Point("sync"))
-    fe = FsError::kIo;
-  else
-    fe = f.Sync();
+  fe = Point("sync") ? FsError::kIo : w.durable.Add(&f);
   if (fe != FsError::kOk) return FailFs(fe, "cannot write a new file");
   return Failure();
 }
@@ -527,10 +522,12 @@ Failure ReadHeaderAndManifest(platform::File* f, Header* h, Manifest* m) {
   uint8_t hash[kHashSize];
   hasher.Final(hash);
   if (std::memcmp(hash, h->hash, kHashSize) != 0) return Corrupt("checksum mismatch");
-  std::vector<uint8_t> mb(h->manifestSize);
+  std::vector<uint8_t> mb(h->manifestSize), plain;
   if (f->ReadAt(kHeaderSize, mb.data(), mb.size(), &got) != FsError::kOk || got != mb.size())
     return Fail(ApplyResult::kBadPatch, "cannot read the patch");
-  if (ParseManifest(mb.data(), mb.size(), h->bodySize, m) != ParseError::kOk) return Corrupt("manifest");
+  if (!DecodeManifestBlock(mb.data(), mb.size(), &plain) ||
+      ParseManifest(plain.data(), plain.size(), h->bodySize - h->manifestSize, m) != ParseError::kOk)
+    return Corrupt("manifest");
   return Failure();
 }
 
@@ -607,7 +604,8 @@ Failure Apply(const std::string& patchFile, const Work& w) {
   }
   if (!control.AtEnd() || !diff.AtEnd() || !extra.AtEnd()) return abandon(Corrupt("data left over"));
   pf.Close();
-  platform::SyncDir(w.dir);
+  fe = Point("flush") ? FsError::kIo : w.durable.Flush();
+  if (fe != FsError::kOk) return abandon(FailFs(fe, "cannot write the new files"));
 
   // The switch: what goes away, deepest first; then what comes, parents first.
   std::vector<Step> steps;
@@ -634,12 +632,7 @@ Failure Apply(const std::string& patchFile, const Work& w) {
     else
       fe = jf.Create(w.journalTmp);
     if (fe == FsError::kOk) fe = jf.Write(journal.data(), journal.size());
-    if (fe == FsError::kOk) {
-      if (Point("journal-sync"))
-        fe = FsError::kIo;
-      else
-        fe = jf.Sync();
-    }
+    if (fe == FsError::kOk) fe = Point("journal-sync") ? FsError::kIo : w.durable.Add(&jf);
     jf.Close();  // an open file cannot be removed on Windows
     if (fe != FsError::kOk) return abandon(FailFs(fe, "cannot write the journal"));
   }
@@ -647,8 +640,8 @@ Failure Apply(const std::string& patchFile, const Work& w) {
     fe = FsError::kIo;
   else
     fe = platform::Rename(w.journalTmp, w.journal);
+  if (fe == FsError::kOk) fe = Point("journal-flush") ? FsError::kIo : w.durable.Flush();
   if (fe != FsError::kOk) return abandon(FailFs(fe, "cannot write the journal"));
-  platform::SyncDir(w.dir);
   return Switch(w, steps);
 }
 

@@ -198,8 +198,9 @@ std::string MakePatch(const std::string& oldDir, const std::string& newDir,
     report->stored[s] = m.streams[s].stored;
     report->decoded[s] = m.streams[s].decoded;
   }
-  std::vector<uint8_t> manifest = EncodeManifest(m);
-  if (manifest.size() > kMaxManifestSize) return "too many entries for one patch";
+  std::vector<uint8_t> plain = EncodeManifest(m);
+  if (plain.size() > kMaxManifestSize) return "too many entries for one patch";
+  std::vector<uint8_t> manifest = EncodeManifestBlock(plain);
 
   Header h;
   h.manifestSize = static_cast<uint32_t>(manifest.size());

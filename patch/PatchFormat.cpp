@@ -121,7 +121,8 @@ ParseError ParseHeader(const uint8_t* b, uint64_t fileSize, Header* out) {
   h.manifestSize = static_cast<uint32_t>(Get(b + 24, 4));
   h.signatureSize = static_cast<uint32_t>(Get(b + 28, 4));
   std::memcpy(h.hash, b + 32, kHashSize);
-  if (h.manifestSize < 8 || h.manifestSize > kMaxManifestSize) return ParseError::kMalformed;
+  if (h.manifestSize < kManifestBlockHeader || h.manifestSize > kMaxManifestSize)
+    return ParseError::kMalformed;
   if (h.signatureSize > kMaxSignatureSize) return ParseError::kMalformed;
   if (h.bodySize < h.manifestSize || h.bodySize > fileSize - kHeaderSize ||
       fileSize - kHeaderSize - h.bodySize != h.signatureSize)
@@ -130,7 +131,7 @@ ParseError ParseHeader(const uint8_t* b, uint64_t fileSize, Header* out) {
   return ParseError::kOk;
 }
 
-ParseError ParseManifest(const uint8_t* bytes, size_t len, uint64_t bodySize, Manifest* out) {
+ParseError ParseManifest(const uint8_t* bytes, size_t len, uint64_t streamRoom, Manifest* out) {
   Reader r(bytes, len);
   uint64_t count = r.Num(4);
   uint64_t streams = r.Num(4);
@@ -138,7 +139,7 @@ ParseError ParseManifest(const uint8_t* bytes, size_t len, uint64_t bodySize, Ma
   if (!r.ok() || streams != kStreamCount || count > len / 6) return ParseError::kMalformed;
   Manifest m;
   uint64_t payload = 0;
-  uint64_t room = bodySize - len;
+  uint64_t room = streamRoom;
   for (uint64_t i = 0; i < streams; ++i) {
     StreamInfo s;
     uint64_t codec = r.Num(1);

@@ -13,7 +13,8 @@
 //   28      4     signature block size (0: unsigned; the block follows the body
 //                 and signs the 64 header bytes, which hold the body's hash)
 //   32      32    BLAKE2b-256 of header bytes 0..31 and the whole body
-//   64            manifest:
+//   64            manifest block: u32 manifest bytes, u8 codec, 3 reserved,
+//                 u32 dictionary, then the manifest coded as one stream:
 //                   u32 entry count, u32 stream count (3)
 //                   per stream: u8 codec, u8 reserved, u16 reserved,
 //                     u32 dictionary bytes, u64 stored bytes, u64 decoded bytes
@@ -41,7 +42,8 @@ namespace patch {
 constexpr char kMagic[8] = {'Z', '3', 'K', 'P', 'A', 'T', 'C', 'H'};
 constexpr uint16_t kFormatVersion = 1;
 constexpr uint32_t kHeaderSize = 64;
-constexpr uint32_t kMaxManifestSize = 8u << 20;       // bounds the entry table in memory
+constexpr uint32_t kMaxManifestSize = 4u << 20;       // bounds the entry table in memory
+constexpr uint32_t kManifestBlockHeader = 12;
 constexpr uint32_t kMaxSignatureSize = 64u << 10;
 constexpr uint32_t kMaxPathBytes = 1024;
 constexpr uint32_t kMaxComponentBytes = 255;
@@ -93,10 +95,10 @@ enum class ParseError { kOk, kBadMagic, kBadVersion, kMalformed };
 
 // Reads the 64 header bytes; checks magic, version, sizes against fileSize.
 ParseError ParseHeader(const uint8_t* bytes, uint64_t fileSize, Header* out);
-// Parses a manifest of len bytes: sizes first, then paths (ValidPath), base
-// indexes, duplicates (compared without case, as Windows does), and that the
-// stream sizes fit in bodySize - len.
-ParseError ParseManifest(const uint8_t* bytes, size_t len, uint64_t bodySize, Manifest* out);
+// Parses a (decoded) manifest of len bytes: sizes first, then paths
+// (ValidPath), base indexes, duplicates (compared without case, as Windows
+// does), and that the streams fill exactly streamRoom bytes.
+ParseError ParseManifest(const uint8_t* bytes, size_t len, uint64_t streamRoom, Manifest* out);
 
 // Encodes the manifest; the header is encoded once the body's hash is known.
 std::vector<uint8_t> EncodeManifest(const Manifest& m);

@@ -45,6 +45,40 @@ std::vector<uint8_t> EncodeStream(const std::vector<uint8_t>& data, uint32_t dic
   return out;
 }
 
+std::vector<uint8_t> EncodeManifestBlock(const std::vector<uint8_t>& manifest) {
+  StreamInfo info;
+  std::vector<uint8_t> coded = EncodeStream(manifest, 1u << 20, &info);
+  std::vector<uint8_t> out(kManifestBlockHeader + coded.size());
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(manifest.size() >> (8 * i));
+  out[4] = static_cast<uint8_t>(info.codec);
+  for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<uint8_t>(info.dictionary >> (8 * i));
+  if (!coded.empty()) std::memcpy(out.data() + kManifestBlockHeader, coded.data(), coded.size());
+  return out;
+}
+
+bool DecodeManifestBlock(const uint8_t* block, size_t len, std::vector<uint8_t>* manifest) {
+  if (len < kManifestBlockHeader) return false;
+  uint32_t size = 0, dict = 0;
+  for (int i = 3; i >= 0; --i) size = (size << 8) | block[i];
+  for (int i = 3; i >= 0; --i) dict = (dict << 8) | block[8 + i];
+  if (size > kMaxManifestSize || block[5] || block[6] || block[7]) return false;
+  const uint8_t* in = block + kManifestBlockHeader;
+  size_t inLen = len - kManifestBlockHeader;
+  if (block[4] == static_cast<uint8_t>(Codec::kStored)) {
+    if (inLen != size || dict != 0) return false;
+    manifest->assign(in, in + inLen);
+    return true;
+  }
+  if (block[4] != static_cast<uint8_t>(Codec::kLzma2) || dict < 4096 || dict > kMaxDictionary) return false;
+  manifest->assign(size, 0);
+  lzma_options_lzma opt = Options(dict);
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  size_t inPos = 0, outPos = 0;
+  lzma_ret rc = lzma_raw_buffer_decode(filters, nullptr, in, &inPos, inLen, manifest->data(), &outPos,
+                                       manifest->size());
+  return rc == LZMA_OK && inPos == inLen && outPos == size;
+}
+
 struct StreamReader::Lzma {
   lzma_stream strm = LZMA_STREAM_INIT;
   ~Lzma() { lzma_end(&strm); }

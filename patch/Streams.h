@@ -17,6 +17,13 @@ namespace patch {
 std::vector<uint8_t> EncodeStream(const std::vector<uint8_t>& data, uint32_t dictionary,
                                   StreamInfo* info);
 
+// The manifest block (PatchFormat.h): the manifest coded whole, with its
+// decoded size in front, so that it is read into memory in one go.
+std::vector<uint8_t> EncodeManifestBlock(const std::vector<uint8_t>& manifest);
+// False when the block is malformed or decodes to other than its stated size
+// (at most kMaxManifestSize).
+bool DecodeManifestBlock(const uint8_t* block, size_t len, std::vector<uint8_t>* manifest);
+
 enum class StreamStatus { kOk, kCorrupt, kIo };
 
 class StreamReader {

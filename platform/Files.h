@@ -71,6 +71,22 @@ FsError RemoveDir(const std::string& path);  // empty folders only
 FsError SyncDir(const std::string& path);
 // The names inside a folder, without "." and "..".
 FsError ListDir(const std::string& path, std::vector<std::string>* names);
+// Makes written files and renames durable in groups, which costs far less
+// than one flush per file when a patch writes many small files. Add hands
+// over a finished file (and closes it); Flush returns once every file added
+// and every name changed so far on the volume is on the disk. Windows flushes
+// each file as it is added (FlushFileBuffers; renames are write-through);
+// Linux flushes the whole volume once per Flush (syncfs).
+class DurableBatch {
+ public:
+  explicit DurableBatch(const std::string& folderOnVolume) : folder_(folderOnVolume) {}
+  FsError Add(File* file);
+  FsError Flush();
+
+ private:
+  std::string folder_;
+};
+
 // kLocked when another program holds the file open so that it could not be
 // replaced or removed now (Windows sharing rules); kOk when it could.
 FsError CheckReplaceable(const std::string& path);

@@ -172,6 +172,25 @@ FsError ListDir(const std::string& path, std::vector<std::string>* names) {
   return FsError::kOk;
 }
 
+FsError DurableBatch::Add(File* file) {
+  file->Close();
+  return FsError::kOk;
+}
+
+FsError DurableBatch::Flush() {
+  int fd = ::open(folder_.empty() ? "." : folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Last();
+#if defined(__linux__)
+  int rc = ::syncfs(fd);
+#else
+  int rc = ::fsync(fd);
+  ::sync();
+#endif
+  FsError e = rc == 0 ? FsError::kOk : Last();
+  ::close(fd);
+  return e;
+}
+
 FsError CheckReplaceable(const std::string&) { return FsError::kOk; }
 
 }  // namespace platform

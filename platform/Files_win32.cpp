@@ -165,6 +165,14 @@ FsError ListDir(const std::string& path, std::vector<std::string>* names) {
   return FsError::kOk;
 }
 
+FsError DurableBatch::Add(File* file) {
+  FsError e = file->Sync();
+  file->Close();
+  return e;
+}
+
+FsError DurableBatch::Flush() { return FsError::kOk; }
+
 FsError CheckReplaceable(const std::string& path) {
   // Asking for exclusive access with the right to delete fails with a sharing
   // violation while another program has the file open.

@@ -36,7 +36,15 @@ int main(int argc, char** argv) {
   try {
     patch::MakeReport r;
     std::string err = patch::MakePatch(argv[1], argv[2], argv[3], &r);
-    if (!r.skipped.empty()) std::fprintf(stderr, "z3k-mkpatch: left out (not a file or folder):\n%s", r.skipped.c_str());
+    if (!r.skipped.empty()) {
+      // The first few names, and how many in all.
+      size_t count = 0, shown = 0, pos = 0;
+      std::string first;
+      for (size_t e; (e = r.skipped.find('\n', pos)) != std::string::npos; pos = e + 1, ++count)
+        if (shown < 5) first += "  " + r.skipped.substr(pos, e - pos + 1), ++shown;
+      std::fprintf(stderr, "z3k-mkpatch: %zu names left out (not a file or folder), such as:\n%s", count,
+                   first.c_str());
+    }
     if (!err.empty()) {
       std::fprintf(stderr, "z3k-mkpatch: %s\n", err.c_str());
       return 2;
