@@ -93,6 +93,7 @@ def run_case(h, name, c):
         extra = run.next_box()
         check(extra is None, "an unexpected box: %r" % (extra.text if extra else None))
         code = run.finish()
+        print("  %d box(es), exit %s" % (len(seen), code), flush=True)
     finally:
         if run:
             run.kill()
