@@ -31,7 +31,7 @@ if command -v taskset >/dev/null && [ "$(nproc)" -ge 2 ]; then
 fi
 
 $server_cpu "$build/server/patchd/z3k-patchd" --listen 127.0.0.1 --port 0 --port-file "$work/port" \
-  --version 57 --download dl1.example.com:11678 --download 10.0.0.2:11678 \
+  --version 57 --download dl1.example.com:11678 --download 127.0.0.2:11678 \
   --rate 4000000000 --burst 4000000000 --max-peers 65536 2>"$work/patchd.log" &
 server=$!
 trap 'kill $server 2>/dev/null || true' EXIT

@@ -18,7 +18,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using datagram::Header;
 
-const platform::Ipv4Address kClient{0x0A000001, 40000};
+const platform::Ipv4Address kClient{0x7F000001, 40000};
 
 Bytes Datagram(uint8_t flags, uint32_t sequence, const Bytes& body, uint8_t index = 0, uint16_t total = 0,
                uint32_t group = 0) {
@@ -188,7 +188,7 @@ TEST(PatchServer, FullPeerTableAnswersOnceWithoutState) {
   Engine e(limits);
   e.Send(Request(1));
   e.Take();
-  const platform::Ipv4Address other{0x0A000002, 5000};
+  const platform::Ipv4Address other{0x7F000002, 5000};
   ASSERT_EQ(e.Send(Request(1), other), Handled::kAnswered);
   const auto out = e.Take();
   ASSERT_EQ(out.size(), 2u);
@@ -215,7 +215,7 @@ TEST(PatchServer, ReplyBytesPerSourceAddressAreBounded) {
   EXPECT_EQ(e.Send(Request(seq++), from(3)), Handled::kOverBudget);
   auto out = e.Take();
   EXPECT_EQ(out.size(), 5u) << "two replies and three acknowledgements";
-  EXPECT_EQ(e.Send(Request(seq++), platform::Ipv4Address{0x0A000009, 3}), Handled::kAnswered)
+  EXPECT_EQ(e.Send(Request(seq++), platform::Ipv4Address{0x7F000009, 3}), Handled::kAnswered)
       << "another address has a budget of its own";
   e.Take();
   // One second later: room for one transmission; the two due resends
@@ -259,11 +259,11 @@ TEST(PatchServer, SourceTableBoundRefusesNewAddressesUntilBucketsRefill) {
   limits.rate = 1000;
   limits.burst = 1000;
   Engine e(limits);
-  EXPECT_EQ(e.Send(Request(1), {1, 1}), Handled::kAnswered);
-  EXPECT_EQ(e.Send(Request(1), {2, 1}), Handled::kAnswered);
-  EXPECT_EQ(e.Send(Request(1), {3, 1}), Handled::kOverBudget);
+  EXPECT_EQ(e.Send(Request(1), {0x7F000011, 1}), Handled::kAnswered);
+  EXPECT_EQ(e.Send(Request(1), {0x7F000012, 1}), Handled::kAnswered);
+  EXPECT_EQ(e.Send(Request(1), {0x7F000013, 1}), Handled::kOverBudget);
   e.now += 2000;  // both buckets full again: equivalent to none
-  EXPECT_EQ(e.Send(Request(2), {3, 1}), Handled::kAnswered);
+  EXPECT_EQ(e.Send(Request(2), {0x7F000013, 1}), Handled::kAnswered);
 }
 
 // ---- Options ----

@@ -138,12 +138,12 @@ uint8_t Converse(const std::string& address) {
 
 TEST(PatchdProgram, AnswersThePatchersConversation) {
   Patchd server({"--listen", "127.0.0.1", "--port", "0", "--version", "57", "--download", "dl.example:11678",
-                 "--download", "10.1.2.3:11680"});
+                 "--download", "127.0.0.3:11680"});
   const uint16_t port = server.Port();
   ASSERT_NE(port, 0) << server.Log();
   EXPECT_EQ(Converse("127.0.0.1:" + std::to_string(port)), 1);
   EXPECT_EQ(ServerVersion.load(), 57u);
-  EXPECT_EQ(TakeDownloadServers(), (std::vector<std::string>{"dl.example:11678", "10.1.2.3:11680"}));
+  EXPECT_EQ(TakeDownloadServers(), (std::vector<std::string>{"dl.example:11678", "127.0.0.3:11680"}));
   EXPECT_TRUE(WaitFor([&] { return Count(server.Log(), "version request: answered version 57") == 1; }))
       << server.Log();
 }

@@ -11,85 +11,17 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tests/harness/ui-driver/UiDriver.h"
+#include "tests/scenarios/PatcherScenario.h"
 
 namespace {
 
-const char kMessage51[] = "No patch server answers (51).";
-const char kSettingsPath[] = "Software\\Oltrix\\Z3K";
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
-std::string WindowsPath(std::string unixPath) {
-  for (char& c : unixPath)
-    if (c == '/') c = '\\';
-  return "Z:" + unixPath;
-}
-
-uint16_t PatchdPort() { return static_cast<uint16_t>(std::atoi(Env("Z3K_PATCHD_PORT").c_str())); }
-
-std::string PatchdLog() {
-  std::ifstream in(WindowsPath(Env("Z3K_PATCHD_LOG")), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-std::string Record(const std::string& name, const std::string& address) {
-  return name + "\r\n" + address + "\r\nextra\r\nAbout " + name + "\r\nVisit\r\nhttp://example.invalid/\r\n";
-}
-
-// A scratch installation: messages, installed version, server list and an
-// installation list with nothing to check.
-std::string MakeInstallDir(const std::string& name, const std::string& serverList) {
-  char temp[MAX_PATH];
-  GetTempPathA(MAX_PATH, temp);
-  const std::string dir = std::string(temp) + "z3k-conv-" + name;
-  std::system(("cmd /c rmdir /s /q \"" + dir + "\" >nul 2>nul").c_str());
-  CreateDirectoryA(dir.c_str(), nullptr);
-  std::ofstream language(dir + "\\Language.Txt", std::ios::binary);
-  for (int i = 1; i <= 200; ++i) language << (i == 51 ? kMessage51 : "message " + std::to_string(i)) << "\r\n";
-  std::ofstream(dir + "\\Version.Txt", std::ios::binary) << "57\r\n";
-  std::ofstream(dir + "\\ServerList.Txt", std::ios::binary) << serverList;
-  std::ofstream(dir + "\\Security.Chk", std::ios::binary) << "END\r\n";
-  return dir;
-}
-
-// The settings key as a returning player has it: only the values given.
-void ResetSettings(const std::map<std::string, std::string>& texts, const std::map<std::string, DWORD>& numbers) {
-  RegDeleteTreeA(HKEY_CURRENT_USER, kSettingsPath);
-  HKEY key;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, kSettingsPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  for (const auto& t : texts)
-    RegSetValueExA(key, t.first.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(t.second.c_str()),
-                   static_cast<DWORD>(t.second.size() + 1));
-  for (const auto& n : numbers)
-    RegSetValueExA(key, n.first.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&n.second), sizeof n.second);
-  RegCloseKey(key);
-}
-
-std::string ReadSetting(const char* name) {
-  char value[1024] = "";
-  DWORD size = sizeof value;
-  if (RegGetValueA(HKEY_CURRENT_USER, kSettingsPath, name, RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS)
-    return "<missing>";
-  return value;
-}
+using namespace scenario;
 
 struct PatcherRun {
   DWORD exitCode = 0xDEAD;
@@ -100,35 +32,11 @@ struct PatcherRun {
 // Runs the patcher with the dialog-suppressing token in dir, pressing OK in
 // every "Error Message" box.
 PatcherRun RunPatcher(const std::string& dir, DWORD timeoutMs) {
+  Patcher patcher(dir, "Vediv Orir");
   PatcherRun run;
-  const std::string exe = WindowsPath(Z3K_PATCH_EXE);
-  std::string commandLine = "\"" + exe + "\" Vediv Orir";
-  STARTUPINFOA si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessA(exe.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, dir.c_str(), &si, &pi)) {
-    ADD_FAILURE() << "cannot start " << exe;
-    return run;
-  }
-  const DWORD start = GetTickCount();
-  while (WaitForSingleObject(pi.hProcess, 50) == WAIT_TIMEOUT) {
-    if (GetTickCount() - start > timeoutMs) {
-      ADD_FAILURE() << "the patcher did not end within " << timeoutMs << " ms";
-      TerminateProcess(pi.hProcess, 0xBEEF);
-      WaitForSingleObject(pi.hProcess, 5000);
-      break;
-    }
-    if (HWND box = uidriver::FindVisibleWindow(uidriver::kDialogClass, "Error Message")) {
-      std::string text;
-      uidriver::ReadText(box, uidriver::kMessageBoxText, &text);
-      run.errorBoxes.push_back(text);
-      run.errorBoxTimes.push_back(GetTickCount());
-      uidriver::PressOk(box, 5000);
-    }
-  }
-  GetExitCodeProcess(pi.hProcess, &run.exitCode);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  run.exitCode = patcher.Finish(timeoutMs);
+  run.errorBoxes = patcher.ErrorBoxes();
+  run.errorBoxTimes = patcher.ErrorBoxTimes();
   return run;
 }
 
@@ -232,7 +140,7 @@ class Conversation : public ::testing::Test {
 // The patch server answers with the installed version: exit 232, and the
 // download server it named is never contacted.
 TEST_F(Conversation, UpToDateEndsWith232WithoutTcpConnection) {
-  const std::string patchd = "127.0.0.1:" + std::to_string(PatchdPort());
+  const std::string patchd = PatchdAddress();
   struct Case {
     const char* label;
     std::string serverList;
@@ -241,7 +149,7 @@ TEST_F(Conversation, UpToDateEndsWith232WithoutTcpConnection) {
   };
   const Case cases[] = {
       {"a listed name, drawn from the list", Record("Zarkhold Test", patchd), {}, patchd},
-      {"a typed address, stored", Record("Elsewhere", "192.0.2.1:9"), {{"Z3KServerIP", patchd}}, patchd},
+      {"a typed address, stored", Record("Elsewhere", "127.0.0.1:9"), {{"Z3KServerIP", patchd}}, patchd},
   };
   TcpSentinel download(static_cast<uint16_t>(std::atoi(Env("Z3K_DL_PORT").c_str())));
   ASSERT_TRUE(download.Bound());
