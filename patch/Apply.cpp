@@ -53,12 +53,19 @@ FsInfo Info(const std::string& path) {
   return i;
 }
 
+// The applier's three buffers of kWindow bytes, allocated once per call and
+// used for every file (fresh ones per file cost more than the work itself
+// when a patch touches hundreds of small files).
+struct Buffers {
+  std::vector<uint8_t> read, out, diff;
+  Buffers() : read(kWindow), out(kWindow), diff(kWindow) {}
+};
+
 // Hashes a whole file; kOk and the state, or the error.
-FsError HashFile(const std::string& path, FileState* state) {
+FsError HashFile(const std::string& path, FileState* state, std::vector<uint8_t>& buf) {
   platform::File f;
   FsError e = f.OpenRead(path);
   if (e != FsError::kOk) return e;
-  std::vector<uint8_t> buf(kWindow);
   Blake2b h;
   uint64_t total = 0;
   for (;;) {
@@ -322,9 +329,9 @@ Failure Recover(const Work& w) {
 
 class BaseWindow {
  public:
+  explicit BaseWindow(std::vector<uint8_t>& buf) : buf_(buf) {}
   FsError Open(const std::string& path, uint64_t size) {
     size_ = size;
-    buf_.resize(kWindow);
     return file_.OpenRead(path);
   }
   // Up to n bytes at pos, from the window; refills it when pos is outside.
@@ -350,7 +357,7 @@ class BaseWindow {
   platform::File file_;
   uint64_t size_ = 0, start_ = 0;
   size_t len_ = 0;
-  std::vector<uint8_t> buf_;
+  std::vector<uint8_t>& buf_;
 };
 
 struct Readers {
@@ -367,8 +374,9 @@ Failure StreamFail(StreamStatus s, const std::string& path) {
 }
 
 // Reads the records of one entry; with out null, only skips its bytes.
-Failure Rebuild(const Work& w, const Manifest& m, const Entry& e, Readers r, const std::string* out) {
-  BaseWindow base;
+Failure Rebuild(const Work& w, const Manifest& m, const Entry& e, Readers r, const std::string* out,
+                Buffers& bufs) {
+  BaseWindow base(bufs.read);
   uint64_t baseSize = 0;
   if (out && e.base != kNoBase) {
     const Entry& b = m.entries[e.base];
@@ -381,7 +389,8 @@ Failure Rebuild(const Work& w, const Manifest& m, const Entry& e, Readers r, con
     FsError fe = Point("create") ? FsError::kIo : f.Create(*out);
     if (fe != FsError::kOk) return FailFs(fe, "cannot create a new file");
   }
-  std::vector<uint8_t> buf(out ? kWindow : 0), diff(out ? kWindow : 0);
+  std::vector<uint8_t>& buf = bufs.out;
+  std::vector<uint8_t>& diff = bufs.diff;
   size_t fill = 0;
   Blake2b hash;
   auto flush = [&]() -> FsError {
@@ -465,7 +474,7 @@ enum class EntryState { kTodo, kDone };
 
 // Where the installation stands for one entry: at its new state (done), at
 // its old state (to do), or neither.
-Failure Classify(const Work& w, const Entry& e, EntryState* state) {
+Failure Classify(const Work& w, const Entry& e, EntryState* state, std::vector<uint8_t>& buf) {
   std::string p = w.Path(e.path);
   FsInfo i;
   FsError fe = platform::Stat(p, &i);
@@ -479,7 +488,7 @@ Failure Classify(const Work& w, const Entry& e, EntryState* state) {
   bool sizeOld = t == NodeType::kFile && e.oldType == NodeType::kFile && i.size == e.oldFile.size;
   FileState cur;
   if (sizeNew || sizeOld) {
-    fe = HashFile(p, &cur);
+    fe = HashFile(p, &cur, buf);
     if (fe != FsError::kOk) return FailFs(fe, "cannot read " + e.path);
   }
   bool atNew = t == e.newType && (t != NodeType::kFile || (sizeNew && SameState(cur, e.newFile)));
@@ -546,11 +555,12 @@ Failure Apply(const std::string& patchFile, const Work& w) {
   pf.Close();  // reopened for the build: not held during the checks
 
   // Where the installation stands, entry by entry.
+  Buffers bufs;
   std::vector<EntryState> state(m.entries.size());
   std::set<std::string> removed;
   bool any = false;
   for (size_t i = 0; i < m.entries.size(); ++i) {
-    f = Classify(w, m.entries[i], &state[i]);
+    f = Classify(w, m.entries[i], &state[i], bufs.read);
     if (f.failed()) return f;
     any = any || state[i] == EntryState::kTodo;
     if (m.entries[i].oldType != NodeType::kNone && m.entries[i].newType != m.entries[i].oldType)
@@ -599,7 +609,7 @@ Failure Apply(const std::string& patchFile, const Work& w) {
     const Entry& e = m.entries[i];
     if (e.newType != NodeType::kFile || Unchanged(e)) continue;
     std::string out = w.New(static_cast<uint32_t>(i));
-    f = Rebuild(w, m, e, readers, state[i] == EntryState::kTodo ? &out : nullptr);
+    f = Rebuild(w, m, e, readers, state[i] == EntryState::kTodo ? &out : nullptr, bufs);
     if (f.failed()) return abandon(f);
   }
   if (!control.AtEnd() || !diff.AtEnd() || !extra.AtEnd()) return abandon(Corrupt("data left over"));
