@@ -84,9 +84,8 @@ class RequestLog {
       }
       refusedLines_ = 0;
       stampSecond_ = now;
-      std::tm t{};
-      gmtime_r(&now, &t);
-      std::strftime(stamp_, sizeof stamp_, "%Y-%m-%dT%H:%M:%SZ", &t);
+      // One thread: the shared result of gmtime is safe here.
+      std::strftime(stamp_, sizeof stamp_, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
     }
     return stamp_;
   }

@@ -47,7 +47,8 @@ class ServerSocket {
 };
 
 // SIGTERM and SIGINT (Windows: the console's Ctrl+C, Ctrl+Break and close)
-// request a stop; SIGHUP a reload (not on Windows). Install before Wait.
+// request a stop; SIGHUP a reload (Windows has none: a new configuration
+// takes a restart there). Install before Wait.
 void InstallServerSignals();
 bool StopRequested();
 // True once per reload request.
