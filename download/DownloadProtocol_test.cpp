@@ -46,7 +46,7 @@ TEST(DownloadProtocol, EncodesHeaderAndRefusalByteForByte) {
   r.reason = kServerFull;
   r.entries = {{11678, "dl2"}, {0x1234, "127.0.0.7"}};
   EXPECT_EQ(EncodeRefusal(r), Cat(Cat(Cat(B({0, 0, 0, 0, 2, 0, 2, 0x2D, 0x9E, 0, 3}), Text("dl2")),
-                                      B({0x12, 0x34, 0, 8})),
+                                      B({0x12, 0x34, 0, 9})),
                                   Text("127.0.0.7")));
   EXPECT_EQ(EncodeRefusal(Refusal{kNoValidPatch, {}}), B({0, 0, 0, 0, 1, 0, 0}));
 }
