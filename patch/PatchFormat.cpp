@@ -138,7 +138,7 @@ ParseError ParseManifest(const uint8_t* bytes, size_t len, uint64_t streamRoom, 
   // The smallest entry takes 6 bytes: a count beyond that is a lie.
   if (!r.ok() || streams != kStreamCount || count > len / 6) return ParseError::kMalformed;
   Manifest m;
-  uint64_t payload = 0;
+  uint64_t payload = 0, dictionaries = 0;
   uint64_t room = streamRoom;
   for (uint64_t i = 0; i < streams; ++i) {
     StreamInfo s;
@@ -155,6 +155,8 @@ ParseError ParseManifest(const uint8_t* bytes, size_t len, uint64_t streamRoom, 
       return ParseError::kMalformed;
     if (s.stored > room - payload) return ParseError::kMalformed;
     payload += s.stored;
+    dictionaries += s.dictionary;
+    if (dictionaries > kMaxDictionaryTotal) return ParseError::kMalformed;
     m.streams.push_back(s);
   }
   if (payload != room) return ParseError::kMalformed;

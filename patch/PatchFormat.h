@@ -48,6 +48,7 @@ constexpr uint32_t kMaxSignatureSize = 64u << 10;
 constexpr uint32_t kMaxPathBytes = 1024;
 constexpr uint32_t kMaxComponentBytes = 255;
 constexpr uint32_t kMaxDictionary = 4u << 20;         // per stream: bounds apply memory
+constexpr uint32_t kMaxDictionaryTotal = 9u << 20;    // all streams together
 constexpr uint32_t kNoBase = 0xFFFFFFFFu;
 constexpr uint32_t kStreamCount = 3;
 // The folder that the applier keeps its results, backups and journal in while

@@ -66,9 +66,6 @@ FsError Rename(const std::string& from, const std::string& to);
 FsError RemoveFile(const std::string& path);
 FsError MakeDir(const std::string& path);
 FsError RemoveDir(const std::string& path);  // empty folders only
-// Makes the names inside a folder durable (fsync of the folder on POSIX;
-// Windows journals names itself, so nothing to do there).
-FsError SyncDir(const std::string& path);
 // The names inside a folder, without "." and "..".
 FsError ListDir(const std::string& path, std::vector<std::string>* names);
 // Makes written files and renames durable in groups, which costs far less

@@ -151,15 +151,6 @@ FsError RemoveDir(const std::string& path) {
   return ::rmdir(path.c_str()) == 0 ? FsError::kOk : Last();
 }
 
-FsError SyncDir(const std::string& path) {
-  int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Last();
-  int rc = ::fsync(fd);
-  FsError e = rc == 0 ? FsError::kOk : Last();
-  ::close(fd);
-  return e;
-}
-
 FsError ListDir(const std::string& path, std::vector<std::string>* names) {
   names->clear();
   DIR* d = ::opendir(path.empty() ? "." : path.c_str());

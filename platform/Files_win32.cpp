@@ -146,8 +146,6 @@ FsError RemoveDir(const std::string& path) {
   return RemoveDirectoryA(path.c_str()) ? FsError::kOk : Last();
 }
 
-FsError SyncDir(const std::string&) { return FsError::kOk; }
-
 FsError ListDir(const std::string& path, std::vector<std::string>* names) {
   names->clear();
   std::string pattern = (path.empty() ? std::string(".") : path) + "\\*";
