@@ -1,5 +1,8 @@
 #!/usr/bin/env python3
-"""A whole patch run on this machine: an installation at version 57, a patch
+"""A whole patch run on this machine, and the pieces of it that the patch-step
+scenarios reuse (versions of a small game, the servers, tree comparison).
+
+The demo: an installation at version 57, a patch
 server announcing 59, a download server holding the patches 57->58 and
 58->59 made by z3k-mkpatch, and the real client under Wine bringing the
 installation to 59. Then a second run finds it up to date.
@@ -19,6 +22,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KEY = r"HKCU\Software\Oltrix\Z3K"
+# Files of the patcher beside the game, not part of any game version.
+PATCHER_FILES = ["Z3K Patch.exe", "PATCHW32.dll", "Language.Txt", "Security.Chk", "ServerList.Txt"]
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -76,6 +81,53 @@ def same_tree(a, b, ignore):
     return walk(cmp)
 
 
+class Servers:
+    """z3k-downloadd over RELEASES and z3k-patchd announcing VERSION with
+    that download server (or none), both on loopback; stopped on exit."""
+
+    def __init__(self, rel, work, releases, version, with_download=True):
+        self.dl_port, self.pd_port = free_port(), free_port(socket.SOCK_DGRAM)
+        self.log = open(os.path.join(work, "servers.log"), "ab")
+        patchd = [os.path.join(rel, "server", "patchd", "z3k-patchd"), "--listen", "127.0.0.1",
+                  "--port", str(self.pd_port), "--version", str(version)]
+        if with_download:
+            patchd += ["--download", "127.0.0.1:%d" % self.dl_port]
+        self.procs = [
+            start([os.path.join(rel, "server", "downloadd", "z3k-downloadd"), "--listen", "127.0.0.1",
+                   "--port", str(self.dl_port), "--releases", releases], self.log),
+            start(patchd, self.log),
+        ]
+        time.sleep(1)
+
+    def server_list(self):
+        return ("Zarkhold Demo\n127.0.0.1:%d\n\nThe demo server on this machine.\nDemo web page\n"
+                "http://127.0.0.1/\n" % self.pd_port).encode()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.send_signal(signal.SIGTERM)
+        for p in self.procs:
+            p.wait(timeout=10)
+        self.log.close()
+
+
+def make_patch(rel, old, new, out):
+    if run([os.path.join(rel, "tools", "z3k-mkpatch"), old, new, out], stdout=subprocess.DEVNULL).returncode != 0:
+        raise RuntimeError("z3k-mkpatch failed for " + out)
+
+
+def install_client(game, win):
+    """The patcher beside the game: program, patch library, messages."""
+    shutil.copy(os.path.join(win, "driver", "Z3K Patch.exe"), game)
+    shutil.copy(os.path.join(win, "patch", "PATCHW32.dll"), game)
+    subprocess.run([sys.executable, os.path.join(HERE, "make-language-file.py"), os.path.join(game, "Language.Txt")],
+                   check=True)
+    write(os.path.join(game, "Security.Chk"), b"END\r\n")
+
+
 def run(cmd, **kw):
     print("+", " ".join(cmd))
     return subprocess.run(cmd, **kw)
@@ -93,50 +145,25 @@ def main(rel, win, work):
 
     releases = os.path.join(work, "releases")
     os.makedirs(releases)
-    mkpatch = os.path.join(rel, "tools", "z3k-mkpatch")
     for a, b in ((57, 58), (58, 59)):
-        name = "%dto%d.z3p" % (a, b)
-        if run([mkpatch, versions[a], versions[b], os.path.join(releases, name)]).returncode != 0:
-            return 1
+        make_patch(rel, versions[a], versions[b], os.path.join(releases, "%dto%d.z3p" % (a, b)))
     with open(os.path.join(releases, "manifest.txt"), "w") as f:
         f.write("# from to file\n57 58 57to58.z3p\n58 59 58to59.z3p\n")
 
     game = os.path.join(work, "game")
     shutil.copytree(versions[57], game)
-    shutil.copy(os.path.join(win, "driver", "Z3K Patch.exe"), game)
-    shutil.copy(os.path.join(win, "patch", "PATCHW32.dll"), game)
-    subprocess.run([sys.executable, os.path.join(HERE, "make-language-file.py"), os.path.join(game, "Language.Txt")],
-                   check=True)
+    install_client(game, win)
     write(os.path.join(game, "Security.Chk"), b"Game.EXE\r\n%d\r\nEND\r\n" % os.path.getsize(os.path.join(game, "Game.EXE")))
 
-    dl_port, pd_port = free_port(), free_port(socket.SOCK_DGRAM)
-    write(os.path.join(game, "ServerList.Txt"),
-          ("Zarkhold Demo\n127.0.0.1:%d\n\nThe demo server on this machine.\nDemo web page\nhttp://127.0.0.1/\n" % pd_port).encode())
-
-    logs = open(os.path.join(work, "servers.log"), "wb")
-    servers = [
-        start([os.path.join(rel, "server", "downloadd", "z3k-downloadd"), "--listen", "127.0.0.1", "--port", str(dl_port),
-               "--releases", releases], logs),
-        start([os.path.join(rel, "server", "patchd", "z3k-patchd"), "--listen", "127.0.0.1", "--port", str(pd_port),
-               "--version", "59", "--download", "127.0.0.1:%d" % dl_port], logs),
-    ]
-    try:
-        time.sleep(1)
+    with Servers(rel, work, releases, 59) as servers:
+        write(os.path.join(game, "ServerList.Txt"), servers.server_list())
         run(["wine", "reg", "delete", KEY, "/f"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # "Vediv Orir": the caller's token that skips the server selection dialog.
         first = run(["wine", os.path.join(game, "Z3K Patch.exe"), "Vediv", "Orir"], cwd=game, timeout=600)
         second = run(["wine", os.path.join(game, "Z3K Patch.exe"), "Vediv", "Orir"], cwd=game, timeout=300)
         query = run(["wine", "reg", "query", KEY, "/v", "Version"], capture_output=True, text=True)
-    finally:
-        for s in servers:
-            s.send_signal(signal.SIGTERM)
-        for s in servers:
-            s.wait(timeout=10)
-        logs.close()
 
-    patcher_files = ["Z3K Patch.exe", "PATCHW32.dll", "Language.Txt", "Security.Chk", "ServerList.Txt",
-                     "57to58.z3p", "58to59.z3p"]
-    at_59 = same_tree(game, versions[59], patcher_files)
+    at_59 = same_tree(game, versions[59], PATCHER_FILES + ["57to58.z3p", "58to59.z3p"])
     print()
     print("first run exit code: %d (1: patched)" % first.returncode)
     print("second run exit code: %d (232: up to date)" % second.returncode)
@@ -147,9 +174,3 @@ def main(rel, win, work):
     return 0 if ok else 1
 
 
-if __name__ == "__main__":
-    args = sys.argv[1:]
-    if len(args) == 6 and args[0::2] == ["--release", "--win", "--work"]:
-        sys.exit(main(*map(os.path.abspath, args[1::2])))
-    build = os.path.abspath(args[0] if args else "build")
-    sys.exit(main(os.path.join(build, "release"), os.path.join(build, "win"), os.path.join(build, "demo")))
