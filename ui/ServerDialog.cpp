@@ -30,6 +30,8 @@ constexpr int kHint = 1011;
 constexpr int kProxyBox = 1013;
 constexpr int kProxyEdit = 1014;
 constexpr int kExitCancelled = 234;
+constexpr int kPicture = -1;  // the bitmap static, in dialog units below
+constexpr int kPictureLeft = 1, kPictureTop = 1, kPictureWidth = 72, kPictureHeight = 175;
 
 char WebAddress[100];
 char ShownDescription[500];
@@ -65,7 +67,18 @@ void FillServerList(HWND dialog) {
   std::fclose(f);
 }
 
+// The picture control sizes itself to the bitmap. Where the dialog font
+// gives smaller dialog units than Windows' System font (Wine), that would
+// cover the controls beside it: keep it to its template rectangle.
+void FitPicture(HWND dialog) {
+  RECT r{kPictureLeft, kPictureTop, kPictureLeft + kPictureWidth, kPictureTop + kPictureHeight};
+  MapDialogRect(dialog, &r);
+  SetWindowPos(GetDlgItem(dialog, kPicture), nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
+               SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 void OnInitDialog(HWND dialog) {
+  FitPicture(dialog);
   if (LockServerChoice != 0) EnableControl(dialog, kServerList, false);
   ActiveDialogWindow = dialog;
   SetDlgItemTextA(dialog, kWebButton, WebButtonText);
