@@ -18,6 +18,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -129,8 +130,21 @@ def install_client(game, win):
 
 
 def run(cmd, **kw):
-    print("+", " ".join(cmd))
-    return subprocess.run(cmd, **kw)
+    """Runs a command; its output goes to a file, never to a pipe that a
+    process it starts (Wine's desktop process) could keep open."""
+    print("+", " ".join(cmd), flush=True)
+    capture = kw.pop("capture_output", False)
+    with tempfile.TemporaryFile() as out:
+        kw.setdefault("stdout", out)
+        kw.setdefault("stderr", subprocess.STDOUT)
+        result = subprocess.run(cmd, stdin=subprocess.DEVNULL, **kw)
+        out.seek(0)
+        text = out.read().decode("latin-1")
+    if capture:
+        result.stdout = text
+    elif text:
+        sys.stdout.write(text)
+    return result
 
 
 def start(cmd, log):
@@ -161,7 +175,7 @@ def main(rel, win, work):
         # "Vediv Orir": the caller's token that skips the server selection dialog.
         first = run(["wine", os.path.join(game, "Z3K Patch.exe"), "Vediv", "Orir"], cwd=game, timeout=600)
         second = run(["wine", os.path.join(game, "Z3K Patch.exe"), "Vediv", "Orir"], cwd=game, timeout=300)
-        query = run(["wine", "reg", "query", KEY, "/v", "Version"], capture_output=True, text=True)
+        query = run(["wine", "reg", "query", KEY, "/v", "Version"], capture_output=True)
 
     at_59 = same_tree(game, versions[59], PATCHER_FILES + ["57to58.z3p", "58to59.z3p"])
     print()

@@ -23,6 +23,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -92,12 +93,17 @@ class Harness:
 
     # -- processes ----------------------------------------------------------
     def wine(self, *args, check_rc=True, timeout=60):
-        r = subprocess.run([WINE_RUN, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, timeout=timeout)
-        out = r.stdout.decode("latin-1")
+        # Output through files, not pipes: a Wine process that the program
+        # starts (the desktop process, say) inherits its output and can
+        # outlive it, and a pipe would then never reach its end.
+        with tempfile.TemporaryFile() as out_file, tempfile.TemporaryFile() as err_file:
+            r = subprocess.run([WINE_RUN, *args], stdin=subprocess.DEVNULL, stdout=out_file, stderr=err_file,
+                               timeout=timeout)
+            out_file.seek(0)
+            err_file.seek(0)
+            out, err = out_file.read().decode("latin-1"), err_file.read().decode("latin-1")
         if check_rc and r.returncode != 0:
-            raise Failure("wine %s: status %d: %s %s" % (" ".join(args), r.returncode, out,
-                                                         r.stderr.decode("latin-1")))
+            raise Failure("wine %s: status %d: %s %s" % (" ".join(args), r.returncode, out, err))
         return r.returncode, out
 
     def start(self, exe, cwd, args=(), env=None, stdout=None, stderr=None):

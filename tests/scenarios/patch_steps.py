@@ -6,6 +6,7 @@ applied).
 
 Usage: patch_steps.py --ui-driver EXE --work DIR --client EXE --win-build DIR --native-build DIR
 """
+import contextlib
 import os
 import shutil
 import sys
@@ -47,10 +48,17 @@ def releases(name, steps):
     return d
 
 
+@contextlib.contextmanager
 def patch_run(game, servers):
+    """The patcher in game against servers; killed if a check fails while it
+    runs, so that the next case does not find it still there."""
     patchrun.write(os.path.join(game, "ServerList.Txt"), servers.server_list())
     h.reg_delete()
-    return PatcherRun(h, os.path.join(game, "Z3K Patch.exe"), game, TOKEN)
+    run = PatcherRun(h, os.path.join(game, "Z3K Patch.exe"), game, TOKEN)
+    try:
+        yield run
+    finally:
+        run.kill()
 
 
 def recorded_version():
@@ -65,7 +73,8 @@ def rollback_over_local_patches():
     patchrun.make_patch(REL, VERSIONS[58], VERSIONS[57], os.path.join(rtp, "58to57.rtp"))
     game = game_at("rollback", 59, [(os.path.join(rtp, n), n) for n in ("59to58.rtp", "58to57.rtp")])
     with patchrun.Servers(REL, h.work, releases("rollback-releases", []), 57) as servers:
-        code = patch_run(game, servers).finish(timeout=300)
+        with patch_run(game, servers) as run:
+            code = run.finish(timeout=300)
     check(code == 1, "exit code %s, not 1" % code)
     check(recorded_version() == 57, "Version is %s, not 57" % recorded_version())
     check(patchrun.same_tree(game, VERSIONS[57], patchrun.PATCHER_FILES + ["59to58.rtp", "58to57.rtp"]),
@@ -76,12 +85,12 @@ def rollback_patch_missing():
     # No "59to58.exe" and no "59to58.rtp": message 94 with the server's version, exit 234.
     game = game_at("rollback-missing", 59)
     with patchrun.Servers(REL, h.work, releases("missing-releases", []), 58) as servers:
-        run = patch_run(game, servers)
-        box = run.next_box("Error Message", timeout=120)
-        check(box is not None, "no error box")
-        check(box.text == "The installation could not be brought back to version 58.", "box text %r" % box.text)
-        box.ok()
-        code = run.finish()
+        with patch_run(game, servers) as run:
+            box = run.next_box("Error Message", timeout=120)
+            check(box is not None, "no error box")
+            check(box.text == "The installation could not be brought back to version 58.", "box text %r" % box.text)
+            box.ok()
+            code = run.finish()
     check(code == 234, "exit code %s, not 234" % code)
     check(recorded_version() == 59, "Version changed to %s" % recorded_version())
 
@@ -90,12 +99,12 @@ def no_download_server():
     # The reply names no download server: message 85, exit 233.
     game = game_at("no-server", 57)
     with patchrun.Servers(REL, h.work, releases("no-server-releases", []), 59, with_download=False) as servers:
-        run = patch_run(game, servers)
-        box = run.next_box("Error Message", timeout=120)
-        check(box is not None, "no error box")
-        check(box.text.startswith("The download server could not be used"), "box text %r" % box.text)
-        box.ok()
-        code = run.finish()
+        with patch_run(game, servers) as run:
+            box = run.next_box("Error Message", timeout=120)
+            check(box is not None, "no error box")
+            check(box.text.startswith("The download server could not be used"), "box text %r" % box.text)
+            box.ok()
+            code = run.finish()
     check(code == 233, "exit code %s, not 233" % code)
 
 
@@ -108,7 +117,8 @@ def version_only_then_patch():
                                       (58, 59, "57to59.z3p", (VERSIONS[57], VERSIONS[59]))])
     game = game_at("version-only", 57)
     with patchrun.Servers(REL, h.work, rel, 59) as servers:
-        code = patch_run(game, servers).finish(timeout=300)
+        with patch_run(game, servers) as run:
+            code = run.finish(timeout=300)
     check(code == 1, "exit code %s, not 1" % code)
     check(recorded_version() == 59, "Version is %s, not 59" % recorded_version())
     check(patchrun.same_tree(game, VERSIONS[59], patchrun.PATCHER_FILES + ["notes58.TXT", "57to59.z3p"]),
@@ -123,7 +133,8 @@ def executable_patch_hands_over():
     rel = releases("exe-releases", [(57, 58, "58setup.exe", program)])
     game = game_at("executable", 57)
     with patchrun.Servers(REL, h.work, rel, 58) as servers:
-        code = patch_run(game, servers).finish(timeout=300)
+        with patch_run(game, servers) as run:
+            code = run.finish(timeout=300)
     check(code == 234, "exit code %s, not 234" % code)
     check(recorded_version() == 58, "Version is %s, not 58" % recorded_version())
 
