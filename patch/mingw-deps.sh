@@ -36,6 +36,18 @@ if ! apt-cache showsrc "$pkg" 2>/dev/null | grep -q "^Version: $want\$"; then
   $sudo apt-get update -qq
 fi
 
+# The archive may have moved on from the version named above: take the one
+# it serves then (same upstream release within bookworm).
+if ! apt-cache showsrc "$pkg" 2>/dev/null | grep -q "^Version: $want\$"; then
+  served=$(apt-cache showsrc "$pkg" 2>/dev/null | awk '/^Version:/ {print $2; exit}')
+  if [ -n "$served" ]; then
+    echo "mingw-deps: $pkg $want is not served; building $served" >&2
+    want=$served
+    stamp=$prefix/.$pkg-$want
+    [ -f "$stamp" ] && [ -f "$prefix/lib/liblzma.a" ] && exit 0
+  fi
+fi
+
 rm -rf "$work/$pkg" && mkdir -p "$work/$pkg" "$prefix"
 (cd "$work/$pkg" && apt-get source -qq --download-only "$pkg=$want" >/dev/null 2>&1 \
    && dpkg-source -x --no-check "${pkg}_${want#*:}.dsc" src >/dev/null 2>&1) \
