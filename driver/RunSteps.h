@@ -15,7 +15,7 @@ void CreateSettingsKeyWithDefaults();
 void ReadLocalVersionAndChooseServer();
 
 // Shows the server selection dialog modally (Cancel ends the process).
-void ShowServerSelectionDialog();
+#include "ui/ServerDialog.h"
 
 // The search-progress dialog on a thread of its own, and its end.
 #include "ui/ProgressDialogs.h"

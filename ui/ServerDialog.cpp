@@ -9,12 +9,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "driver/RunSteps.h"
 #include "net/LcgRandom.h"
 #include "platform/Trace.h"
 #include "state/RunState.h"
 #include "ui/Application.h"
 #include "ui/MessageTable.h"
+#include "ui/ServerDialog.h"
 #include "ui/ServerList.h"
 
 namespace {
