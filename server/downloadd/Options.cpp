@@ -1,7 +1,6 @@
 #include "server/downloadd/Options.h"
 
-#include <fstream>
-#include <sstream>
+#include "server/common/Flags.h"
 
 const char* const kUsage =
     "Usage: z3k-downloadd --releases DIR [options]\n"
@@ -27,23 +26,11 @@ const char* const kUsage =
 
 namespace {
 
-bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value) {
-  if (text.empty() || text.size() > 20) return false;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > max) return false;
-  }
-  *value = v;
-  return true;
-}
-
 bool ParseServer(const std::string& text, download::RefusalEntry* entry) {
   const size_t colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0) return false;
   uint64_t port = 0;
-  if (!ParseUnsigned(text.substr(colon + 1), 65535, &port) || port == 0) return false;
+  if (!serverflags::ParseUnsigned(text.substr(colon + 1), 65535, &port) || port == 0) return false;
   entry->host = text.substr(0, colon);
   entry->port = static_cast<uint16_t>(port);
   return entry->host.size() <= download::kMaxHostLength;
@@ -51,26 +38,24 @@ bool ParseServer(const std::string& text, download::RefusalEntry* entry) {
 
 class Parser {
  public:
-  Parser(ServerOptions* options, std::string* error) : o_(*options), error_(*error) {}
+  Parser(ServerOptions* options, std::string* error)
+      : o_(*options),
+        flags_({"help", "quiet"}, [this](const std::string& n, const std::string* v, int d) { return Apply(n, v, d); },
+               error) {}
 
-  // One flag (without dashes) and its value; false on an error.
-  bool Apply(const std::string& name, const std::string* value, int depth);
-  bool ApplyFile(const std::string& path, int depth);
+  bool Read(int argc, const char* const* argv) { return flags_.ReadArguments(argc, argv); }
   bool help = false;
 
  private:
-  bool Fail(const std::string& message) {
-    error_ = message;
-    return false;
-  }
+  // One flag (without dashes) and its value; false on an error.
+  bool Apply(const std::string& name, const std::string* value, int depth);
+  bool Fail(const std::string& message) { return flags_.Fail(message); }
   bool Number(const std::string& name, const std::string& value, uint64_t min, uint64_t max, uint64_t* out) {
-    if (!ParseUnsigned(value, max, out) || *out < min)
-      return Fail("--" + name + " wants a number from " + std::to_string(min) + " to " + std::to_string(max));
-    return true;
+    return flags_.Number(name, value, min, max, out);
   }
 
   ServerOptions& o_;
-  std::string& error_;
+  serverflags::FlagReader flags_;
 };
 
 bool Parser::Apply(const std::string& name, const std::string* value, int depth) {
@@ -121,29 +106,7 @@ bool Parser::Apply(const std::string& name, const std::string* value, int depth)
     if (download::EncodeRefusal(download::Refusal{0, o_.otherServers}).size() > download::kMaxReplySize)
       return Fail("--other-server: too many servers for one refusal");
   } else if (name == "config") {
-    return ApplyFile(v, depth + 1);
-  }
-  return true;
-}
-
-bool Parser::ApplyFile(const std::string& path, int depth) {
-  if (depth > 4) return Fail("--config nested too deeply");
-  std::ifstream in(path);
-  if (!in) return Fail("cannot read config file " + path);
-  std::string line;
-  int number = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::istringstream fields(line);
-    std::string name, value, extra;
-    if (!(fields >> name) || name[0] == '#') continue;
-    const bool hasValue = static_cast<bool>(fields >> value);
-    if (fields >> extra) return Fail(path + ":" + std::to_string(number) + ": one flag and one value per line");
-    if (!Apply(name, hasValue ? &value : nullptr, depth)) {
-      error_ = path + ":" + std::to_string(number) + ": " + error_;
-      return false;
-    }
+    return flags_.ReadFile(v, depth + 1);
   }
   return true;
 }
@@ -152,28 +115,7 @@ bool Parser::ApplyFile(const std::string& path, int depth) {
 
 OptionsResult ParseOptions(int argc, const char* const* argv, ServerOptions* options, std::string* error) {
   Parser parser(options, error);
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg.compare(0, 2, "--") != 0) {
-      *error = "unexpected argument " + arg;
-      return OptionsResult::Error;
-    }
-    std::string name = arg.substr(2);
-    std::string inlineValue;
-    const std::string* value = nullptr;
-    const size_t eq = name.find('=');
-    if (eq != std::string::npos) {
-      inlineValue = name.substr(eq + 1);
-      name.resize(eq);
-      value = &inlineValue;
-    }
-    std::string next;
-    if (value == nullptr && name != "help" && name != "quiet" && i + 1 < argc) {
-      next = argv[++i];
-      value = &next;
-    }
-    if (!parser.Apply(name, value, 0)) return OptionsResult::Error;
-  }
+  if (!parser.Read(argc, argv)) return OptionsResult::Error;
   if (parser.help) return OptionsResult::Help;
   if (options->releases.empty()) {
     *error = "--releases DIR is required";
