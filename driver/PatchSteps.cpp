@@ -4,6 +4,7 @@
 // version. Main thread.
 #include <windows.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -34,17 +34,6 @@ FsError Last() { return FromErrno(errno); }
 
 }  // namespace
 
-File::~File() { Close(); }
-File::File(File&& other) noexcept : h_(other.h_) { other.h_ = -1; }
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    h_ = other.h_;
-    other.h_ = -1;
-  }
-  return *this;
-}
-
 FsError File::OpenRead(const std::string& path) {
   Close();
   int fd;

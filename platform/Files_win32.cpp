@@ -34,17 +34,6 @@ HANDLE H(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 }  // namespace
 
-File::~File() { Close(); }
-File::File(File&& other) noexcept : h_(other.h_) { other.h_ = -1; }
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    h_ = other.h_;
-    other.h_ = -1;
-  }
-  return *this;
-}
-
 FsError File::OpenRead(const std::string& path) {
   Close();
   HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
