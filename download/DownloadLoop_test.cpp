@@ -288,6 +288,36 @@ TEST_F(DownloadLoopTest, HostileRepliesWriteNothing) {
   }
 }
 
+// A server may not offer a file under the name of one of the patcher's own
+// files: a version-only name would have the real one deleted and replaced, a
+// shorter announced size would have it deleted and fetched anew.
+TEST_F(DownloadLoopTest, OwnFilesAreNeverOverwritten) {
+  struct Case {
+    const char* what;
+    const char* name;
+    uint32_t size;
+  };
+  const Bytes list = Pattern(300, 1), library = Pattern(5000, 2);
+  const Case cases[] = {
+      {"server list as a version-only file", "ServerList.Txt", 40},
+      {"patch library, announced shorter", "PATCHW32.dll", 100},
+      {"a library Windows would load", "d3d9.dll", 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    WriteFile("ServerList.Txt", list);
+    WriteFile("PATCHW32.dll", library);
+    FakeIo io(dir_);
+    io.reads = {kReady, Header(58, c.size, c.name), Pattern(c.size, 9)};
+    EXPECT_EQ(RunDownload(io), DownloadOutcome::ProtocolError);
+    EXPECT_EQ(ReadFile("ServerList.Txt"), list);
+    EXPECT_EQ(ReadFile("PATCHW32.dll"), library);
+    EXPECT_FALSE(fs::exists(dir_ / "d3d9.dll"));
+    EXPECT_TRUE(io.sends.empty()) << "an offset was sent";
+  }
+}
+
 TEST_F(DownloadLoopTest, LinkFailureOrExcessBytesKeepThePartialFile) {
   const Bytes content = Pattern(6000, 5);
   {

@@ -1,5 +1,7 @@
 #include "download/DownloadProtocol.h"
 
+#include "state/InstallationFiles.h"
+
 namespace download {
 
 void PutU16(uint8_t* out, uint16_t value) {
@@ -130,6 +132,39 @@ bool IsReservedDeviceName(std::string_view name) {
   return false;
 }
 
+// Kinds of files that Windows loads or runs without being asked for them by
+// name: libraries and drivers that the loader finds beside a program, scripts,
+// shortcuts and installer packages that the shell runs, and files that change
+// how the program beside them is loaded.
+constexpr const char* kLoadableExtensions[] = {
+    "dll", "ocx", "sys", "drv", "cpl", "scr", "com", "bat", "cmd", "msi", "msp", "msc",
+    "lnk", "pif", "asi", "ax", "acm", "tlb", "mui", "vbs", "vbe", "js", "jse", "wsf",
+    "wsh", "ps1", "hta", "reg", "inf", "url", "scf", "manifest", "local", "config",
+};
+
+bool IsInstallationFileName(std::string_view name) {
+  for (const char* own : kInstallationFileNames)
+    if (EqualsNoCase(name, own)) return true;
+  return false;
+}
+
+bool HasLoadableExtension(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view extension = name.substr(dot + 1);
+  for (const char* loadable : kLoadableExtensions)
+    if (EqualsNoCase(extension, loadable)) return true;
+  return false;
+}
+
+// Windows gives long names a short alias such as SERVER~1.TXT; a name of that
+// shape could open another file than the one it spells.
+bool LooksLikeShortNameAlias(std::string_view name) {
+  for (size_t i = 0; i + 1 < name.size(); ++i)
+    if (name[i] == '~' && name[i + 1] >= '0' && name[i + 1] <= '9') return true;
+  return false;
+}
+
 }  // namespace
 
 ParsedReply ParseReply(const uint8_t* data, size_t size, size_t maxSize) {
@@ -150,6 +185,9 @@ FileNameProblem CheckFileName(std::string_view name) {
   if (name == "." || name == "..") return FileNameProblem::DotName;
   if (name.back() == '.' || name.back() == ' ') return FileNameProblem::TrailingDotOrBlank;
   if (IsReservedDeviceName(name)) return FileNameProblem::ReservedDeviceName;
+  if (IsInstallationFileName(name)) return FileNameProblem::InstallationFile;
+  if (HasLoadableExtension(name)) return FileNameProblem::LoadableExtension;
+  if (LooksLikeShortNameAlias(name)) return FileNameProblem::ShortNameAlias;
   return FileNameProblem::None;
 }
 
@@ -165,6 +203,9 @@ const char* Describe(FileNameProblem problem) {
     case FileNameProblem::DotName: return "a dot name";
     case FileNameProblem::TrailingDotOrBlank: return "a trailing dot or blank";
     case FileNameProblem::ReservedDeviceName: return "a reserved device name";
+    case FileNameProblem::InstallationFile: return "the name of one of the patcher's own files";
+    case FileNameProblem::LoadableExtension: return "a kind of file that Windows loads or runs by itself";
+    case FileNameProblem::ShortNameAlias: return "a short-name alias";
   }
   return "an unknown problem";
 }

@@ -112,9 +112,15 @@ enum class FileNameProblem {
   DotName,            // "." or ".."
   TrailingDotOrBlank, // Windows would drop it and open another name
   ReservedDeviceName, // CON, PRN, AUX, NUL, COM0-9, LPT0-9, CONIN$, CONOUT$, with or without extension
+  InstallationFile,   // one of the patcher's own files (state/InstallationFiles.h), without regard to case
+  LoadableExtension,  // a kind of file that Windows loads or runs by itself (.dll, .bat, .lnk ...)
+  ShortNameAlias,     // "~" and a digit: could be the 8.3 alias of another file (SERVER~1.TXT)
 };
 
-// Accepts only a plain file name that stays in the installation directory.
+// Accepts only a plain file name that stays in the installation directory
+// and cannot take the place of a file that the installation uses or that
+// Windows would load or run by itself. ".exe" stays allowed: executable
+// patches are started on purpose (and must be signed where keys are listed).
 FileNameProblem CheckFileName(std::string_view name);
 const char* Describe(FileNameProblem problem);
 

@@ -166,6 +166,36 @@ TEST(DownloadProtocol, FileNameCheck) {
       {"COM\xB9", FileNameProblem::ReservedDeviceName},
       {"CONOUT$", FileNameProblem::ReservedDeviceName},
       {"conin$.x", FileNameProblem::ReservedDeviceName},
+      // The patcher's own files, in any case.
+      {"ServerList.Txt", FileNameProblem::InstallationFile},
+      {"serverlist.txt", FileNameProblem::InstallationFile},
+      {"patchw32.DLL", FileNameProblem::InstallationFile},
+      {"Z3K PATCH.EXE", FileNameProblem::InstallationFile},
+      {"Language.Txt", FileNameProblem::InstallationFile},
+      {"SECURITY.CHK", FileNameProblem::InstallationFile},
+      {"version.txt", FileNameProblem::InstallationFile},
+      {"PatchKeys.Txt", FileNameProblem::InstallationFile},
+      {"ServerList.Txt.pat", FileNameProblem::None},
+      // Files that Windows would load or run by itself.
+      {"d3d9.dll", FileNameProblem::LoadableExtension},
+      {"dinput8.DLL", FileNameProblem::LoadableExtension},
+      {"x.ocx", FileNameProblem::LoadableExtension},
+      {"run.bat", FileNameProblem::LoadableExtension},
+      {"run.Cmd", FileNameProblem::LoadableExtension},
+      {"setup.msi", FileNameProblem::LoadableExtension},
+      {"Game.lnk", FileNameProblem::LoadableExtension},
+      {"hook.asi", FileNameProblem::LoadableExtension},
+      {"Game.exe.manifest", FileNameProblem::LoadableExtension},
+      {"Game.exe.local", FileNameProblem::LoadableExtension},
+      {"a.scr", FileNameProblem::LoadableExtension},
+      {"58.com", FileNameProblem::LoadableExtension},
+      {"dll", FileNameProblem::None},
+      {"notes.dll.txt", FileNameProblem::None},
+      {"58setup.exe", FileNameProblem::None},
+      // A short alias could name another file.
+      {"SERVER~1.TXT", FileNameProblem::ShortNameAlias},
+      {"PATCHW~1.pat", FileNameProblem::ShortNameAlias},
+      {"tilde~.pat", FileNameProblem::None},
   };
   for (const Case& c : cases)
     EXPECT_EQ(CheckFileName(c.name), c.expected) << '"' << c.name << "\" gave " << Describe(CheckFileName(c.name));

@@ -48,6 +48,10 @@ TEST(ReleaseManifest, RejectsWhatAClientCouldNotUse) {
       "57 58 ..\\evil.dll\n",         // names the client refuses
       "57 58 CON.z3p\n",              //
       "57 58 a:b\n",                  //
+      "57 58 ServerList.Txt\n",       // the patcher's own files
+      "57 58 patchw32.dll\n",         //
+      "57 58 d3d9.dll\n",             // a library Windows would load
+      "57 58 run.bat\n",              //
       "57 58 a.z3p\n57 59 b.z3p\n",   // two steps from one version
   };
   for (const char* text : bad) {
