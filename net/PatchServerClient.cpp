@@ -50,6 +50,10 @@ PatchServerClient::~PatchServerClient() { Disconnect(); }
 void PatchServerClient::Disconnect() {
   Transport.reset();
   AddressKnown = false;
+  {
+    std::lock_guard<std::mutex> hold(ReceivedLock);
+    ReplySourceKnown = false;
+  }
   if (HoldsSocketLibrary) {
     platform::NetCleanup();
     HoldsSocketLibrary = false;
@@ -74,6 +78,11 @@ int PatchServerClient::Connect(ReliableTransport::Callback handler) {
   }
   ServerAddress_ = platform::Ipv4Address{host, Port_};
   AddressKnown = true;
+  {
+    std::lock_guard<std::mutex> hold(ReceivedLock);
+    ReplySource = ServerAddress_;
+    ReplySourceKnown = true;
+  }
   return 1;
 }
 
@@ -111,6 +120,17 @@ void PatchServerClient::QueueReceived(const uint8_t* body, uint32_t length) {
   ReceivedPackets.push_back(std::move(packet));
 }
 
+void PatchServerClient::QueueReceivedFrom(platform::Ipv4Address from, const uint8_t* body, uint32_t length) {
+  {
+    std::lock_guard<std::mutex> hold(ReceivedLock);
+    if (!ReplySourceKnown || !(from == ReplySource)) {
+      platform::TraceF("Packet dropped: from %s, not from the patch server\r\n", from.ToString().c_str());
+      return;
+    }
+  }
+  QueueReceived(body, length);
+}
+
 void PatchServerClient::ClearReceived() {
   std::lock_guard<std::mutex> hold(ReceivedLock);
   ReceivedPackets.clear();
@@ -123,8 +143,8 @@ size_t PatchServerClient::ReceivedCount() const {
 
 uint16_t PatchServerClient::LocalPort() const { return Transport ? Transport->LocalAddress().port : 0; }
 
-void QueueReceivedPacket(platform::Ipv4Address, const uint8_t* body, uint32_t length) {
-  PatchClient.QueueReceived(body, length);
+void QueueReceivedPacket(platform::Ipv4Address from, const uint8_t* body, uint32_t length) {
+  PatchClient.QueueReceivedFrom(from, body, length);
 }
 
 bool SplitServerAddress(const char* text, std::string* host, uint16_t* port) {
@@ -223,8 +243,8 @@ uint8_t StartConversation(PatchServerClient& client, const char* addressText,
   client.SetPort(port);
   if (!handler) {
     PatchServerClient* self = &client;
-    handler = [self](platform::Ipv4Address, const uint8_t* body, uint32_t length) {
-      self->QueueReceived(body, length);
+    handler = [self](platform::Ipv4Address from, const uint8_t* body, uint32_t length) {
+      self->QueueReceivedFrom(from, body, length);
     };
   }
   const int connected = client.Connect(std::move(handler));

@@ -57,10 +57,16 @@ class PatchServerClient {
   // Returns 0 when there is none.
   int PopPacket(std::unique_ptr<KVXPacket>* out);
 
-  // What QueueReceivedPacket does for this client: copies the body into a
-  // packet of its own, unscrambles it and queues it. A body without a packet
-  // ID (under 6 bytes) or with a wrong checksum is dropped. Any thread.
+  // Copies the body into a packet of its own, unscrambles it and queues it.
+  // A body without a packet ID (under 6 bytes) or with a wrong checksum is
+  // dropped. Any thread.
   void QueueReceived(const uint8_t* body, uint32_t length);
+  // What QueueReceivedPacket does for this client: QueueReceived, but only
+  // for a message from the address and port the requests go to. The reply's
+  // only integrity is a 16-bit sum, so a message from anywhere else (an
+  // attacker spraying forged replies at the ephemeral ports) is dropped; the
+  // transport has still acknowledged it. Any thread.
+  void QueueReceivedFrom(platform::Ipv4Address from, const uint8_t* body, uint32_t length);
 
   // Empties the received list. Any thread.
   void ClearReceived();
@@ -84,6 +90,10 @@ class PatchServerClient {
 
   mutable std::mutex ReceivedLock;
   std::deque<std::unique_ptr<KVXPacket>> ReceivedPackets;  // guarded by ReceivedLock
+  // Where replies may come from; none while no address is known. Guarded by
+  // ReceivedLock: the delivery thread reads it while Connect sets it.
+  bool ReplySourceKnown = false;
+  platform::Ipv4Address ReplySource;
 };
 
 // The process-wide client. Never destroyed: the last conversation's
@@ -91,8 +101,8 @@ class PatchServerClient {
 // queue packets; at exit only the received list is emptied.
 extern PatchServerClient& PatchClient;
 
-// The transport callback of the process-wide client (delivery thread). The
-// sender's address is not looked at: a packet from anywhere is queued.
+// The transport callback of the process-wide client (delivery thread):
+// QueueReceivedFrom of PatchClient.
 void QueueReceivedPacket(platform::Ipv4Address from, const uint8_t* body, uint32_t length);
 
 // An address text "host" or "host:port" as the server list and the player
@@ -124,7 +134,7 @@ uint8_t RunVersionRequests(PatchServerClient& client, uint8_t attempts,
 // Sets up the conversation with the server of the address text: empties the
 // received list (a late reply to an earlier conversation is not this one's),
 // splits the text, sets host and port and connects with handler (empty: the
-// client's own QueueReceived). Returns the attempt count to start the loop
+// client's own QueueReceivedFrom). Returns the attempt count to start the loop
 // with: 0, or 15 when the address is unusable or cannot be resolved (the
 // next request then exhausts the attempts).
 uint8_t StartConversation(PatchServerClient& client, const char* addressText,

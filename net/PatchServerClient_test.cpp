@@ -24,10 +24,18 @@ using Bytes = std::vector<uint8_t>;
 // A UDP endpoint on loopback standing in for the patch server: records the
 // sequence numbers of the data datagrams it receives and, when asked,
 // acknowledges them and answers each version request with a reply.
+// How the fake patch server answers a version request.
+enum class Answer {
+  kNone,            // silent
+  kFromItsPort,     // acknowledgement and reply from the port asked
+  kFromOtherPort,   // as a forger would: the same reply, sent from another port
+};
+
 class FakeServer {
  public:
-  explicit FakeServer(bool answer) : answer_(answer) {
+  explicit FakeServer(Answer answer) : answer_(answer) {
     EXPECT_TRUE(socket_.Open(platform::kLoopbackAddress, 0));
+    EXPECT_TRUE(forger_.Open(platform::kLoopbackAddress, 0));
     thread_ = std::thread([this] { Run(); });
   }
   ~FakeServer() {
@@ -57,10 +65,11 @@ class FakeServer {
         std::lock_guard<std::mutex> hold(lock_);
         if (request) requests_.insert(h.sequence);
       }
-      if (!answer_) continue;
+      if (answer_ == Answer::kNone) continue;
+      platform::UdpSocket& out_socket = answer_ == Answer::kFromItsPort ? socket_ : forger_;
       uint8_t ack[12];
       datagram::EncodeHeader(datagram::AckHeader(h.sequence), ack);
-      socket_.SendTo(from, ack, sizeof ack);
+      out_socket.SendTo(from, ack, sizeof ack);
       VersionReply reply;
       reply.version = 77;
       reply.servers = {{11680, "dl.example"}};
@@ -71,12 +80,13 @@ class FakeServer {
       rh.sequence = sequence++;
       datagram::EncodeHeader(rh, out.data());
       std::copy(body.begin(), body.end(), out.begin() + 12);
-      socket_.SendTo(from, out.data(), out.size());
+      out_socket.SendTo(from, out.data(), out.size());
     }
   }
 
-  const bool answer_;
+  const Answer answer_;
   platform::UdpSocket socket_;
+  platform::UdpSocket forger_;
   std::thread thread_;
   mutable std::mutex lock_;
   std::set<uint32_t> requests_;  // guarded by lock_
@@ -204,7 +214,7 @@ TEST(PatchServerClient, UnusableOrUnresolvableAddressSendsNothing) {
 
 TEST(PatchServerClient, GetsTheReplyOfAServer) {
   ResetRunState();
-  FakeServer server(true);
+  FakeServer server(Answer::kFromItsPort);
   PatchServerClient client;
   const std::string address = "127.0.0.1:" + std::to_string(server.Port());
   ASSERT_EQ(StartConversation(client, address.c_str()), 0);
@@ -219,11 +229,48 @@ TEST(PatchServerClient, GetsTheReplyOfAServer) {
   EXPECT_EQ(servers[0].second, "dl.example");
 }
 
+// A reply from any other address or port than the one asked is not taken:
+// the attempts run out as if nobody had answered.
+TEST(PatchServerClient, ReplyFromAnotherPortIsNotTaken) {
+  ResetRunState();
+  FakeServer server(Answer::kFromOtherPort);
+  PatchServerClient client;
+  ASSERT_EQ(StartConversation(client, ("127.0.0.1:" + std::to_string(server.Port())).c_str()), 0);
+  FakeTime time;
+  time.onSleep = [&](uint32_t) { platform::SleepMs(1); };  // lets the forged replies arrive
+  EXPECT_EQ(RunVersionRequests(client, 0, time.Clock()), 16);
+  EXPECT_EQ(ServerVersion.load(), 0u);
+  EXPECT_TRUE(TakeDownloadServers().empty());
+  EXPECT_GE(server.DistinctRequests(), 1u);
+}
+
+TEST(PatchServerClient, OnlyTheServerAskedMayQueueReplies) {
+  PatchServerClient client;
+  const Bytes good = ReplyBody(5, {});
+  const uint16_t port = 11690;
+  // Before an address is known nothing is taken.
+  client.QueueReceivedFrom(platform::Ipv4Address::Loopback(port), good.data(), static_cast<uint32_t>(good.size()));
+  EXPECT_EQ(client.ReceivedCount(), 0u);
+  ASSERT_EQ(StartConversation(client, ("127.0.0.1:" + std::to_string(port)).c_str()), 0);
+  const platform::Ipv4Address others[] = {
+      platform::Ipv4Address::Loopback(port + 1),
+      platform::Ipv4Address{platform::kLoopbackAddress + 1, port},  // 127.0.0.2
+  };
+  for (const platform::Ipv4Address& from : others)
+    client.QueueReceivedFrom(from, good.data(), static_cast<uint32_t>(good.size()));
+  EXPECT_EQ(client.ReceivedCount(), 0u);
+  client.QueueReceivedFrom(platform::Ipv4Address::Loopback(port), good.data(), static_cast<uint32_t>(good.size()));
+  EXPECT_EQ(client.ReceivedCount(), 1u);
+  client.Disconnect();
+  client.QueueReceivedFrom(platform::Ipv4Address::Loopback(port), good.data(), static_cast<uint32_t>(good.size()));
+  EXPECT_EQ(client.ReceivedCount(), 1u) << "nothing after the conversation ended";
+}
+
 // A server that never answers gets exactly 16 requests, 1005 ms apart on
 // the conversation's clock; the loop ends with the attempts exhausted.
 TEST(PatchServerClient, SilentServerGetsSixteenRequests) {
   ResetRunState();
-  FakeServer server(false);
+  FakeServer server(Answer::kNone);
   PatchServerClient client;
   ASSERT_EQ(StartConversation(client, ("127.0.0.1:" + std::to_string(server.Port())).c_str()), 0);
   FakeTime time;
