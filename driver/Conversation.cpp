@@ -2,12 +2,14 @@
 // after the unreachable-server dialog): find the chosen server's address,
 // record it, open the UDP client and ask for the current version once a
 // second until the reply or the end of the attempts. Main thread.
+#include <cstdio>
 #include <cstring>
 
 #include "driver/RegKeyHandler.h"
 #include "driver/RunSteps.h"
 #include "net/PatchServerClient.h"
 #include "platform/Trace.h"
+#include "state/InstallationFiles.h"
 #include "state/RunState.h"
 #include "ui/ServerList.h"
 
@@ -21,6 +23,15 @@ constexpr uint8_t kExhaustedOnNextRequest = 15;
 // did not fit (a cut host name could name another machine, so it is not
 // used).
 bool MakeAddressText(char* out) {
+  // The server selection dialog reads the list; a start that skipped it (the
+  // launcher's token) reads it here, so that a stored list name still finds
+  // its address. A missing list leaves the stored text as it stands.
+  if (!ServerTableWasRead()) {
+    if (FILE* f = std::fopen(kServerListFileName, "r")) {
+      ReadServerList(f);
+      std::fclose(f);
+    }
+  }
   const ServerEntry* entry = FindServerEntry(SelectedServer);
   const char* text = entry != nullptr ? entry->address : SelectedServer;
   const size_t copied = CopyText(out, kAddressTextSize, text);

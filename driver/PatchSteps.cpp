@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "download/DownloadThread.h"
 #include "download/TcpLink.h"
@@ -33,6 +35,17 @@ constexpr int kMaxServerSwitches = 10;
 // Roll-back passes in one run. The loop stops there, and a run that stops
 // there still behind the server ends with the patch-system error.
 constexpr int kRollBackBound = 50;
+// A downloaded patch that the library rejects is deleted and fetched again;
+// the same step rejected this many times in one run ends the run with the
+// patch-system error instead of downloading it for ever.
+constexpr int kRejectionsPerStep = 2;
+// The patch library's result when the library itself cannot be loaded.
+constexpr int kNoPatchLibrary = -1;
+// Settings value naming the last step that could not be applied and why,
+// "57>58 result 3", for support staff and the launcher.
+constexpr char kLastPatchErrorValue[] = "LastPatchError";
+constexpr char kPatchSystemError[] =
+    "An Error occured with the patch system, please close everything and run Z3K.EXE again.";
 
 int ServerSwitches = 0;
 
@@ -60,14 +73,19 @@ PatchEntry LoadPatchEntry() {
 }
 
 // Applies a patch file through the library, a second time when the first
-// call fails. True when one of them returned 0.
-bool ApplyPatchFile(const char* fileName) {
+// call fails. Returns 0 when one of them applied it, else the second call's
+// result (kNoPatchLibrary when the library cannot be loaded).
+int ApplyPatchFile(const char* fileName) {
   PatchEntry entry = LoadPatchEntry();
-  if (entry == nullptr) return false;
+  if (entry == nullptr) return kNoPatchLibrary;
   std::string commandLine = std::string(fileName) + " -u";
-  for (int attempt = 0; attempt < 2; ++attempt)
-    if (entry(commandLine.c_str(), nullptr, 1) == 0) return true;
-  return false;
+  int result = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    result = entry(commandLine.c_str(), nullptr, 1);
+    if (result == 0) return 0;
+    platform::TraceF("PATCHW32 call %d on %s: result %d\r\n", attempt + 1, fileName, result);
+  }
+  return result;
 }
 
 bool StartPatchProgram(const char* fileName) {
@@ -83,6 +101,39 @@ bool StartPatchProgram(const char* fileName) {
 }
 
 void RecordVersion(uint32_t version) { SettingsKey.WriteProfileInt("Version", version); }
+
+[[noreturn]] void FailPatchSystem() {
+  ShowErrorMessage(kPatchSystemError);
+  std::exit(kExitPatchSystem);
+}
+
+// Times each step (installed version, offered version) was rejected in this run.
+std::map<std::pair<uint32_t, uint32_t>, int> RejectedSteps;
+
+// A step went in: an earlier failure no longer describes the installation.
+void ClearLastPatchError() {
+  if (SettingsKey.GetProfileStringA(kLastPatchErrorValue, "", nullptr)[0] != '\0')
+    SettingsKey.WriteProfileStringA(kLastPatchErrorValue, "");
+}
+
+// The downloaded file could not be applied: it is deleted, so that the next
+// step fetches it again from the start, and the reason is recorded. The
+// second rejection of the same step in this run ends the run: fetching the
+// same file again would only fail again.
+void RejectDownloadedPatch(const char* fileName, int result) {
+  const uint32_t from = RecordedVersion, to = OfferedVersion;
+  char why[64];
+  std::snprintf(why, sizeof why, "%u>%u result %d", static_cast<unsigned>(from), static_cast<unsigned>(to), result);
+  SettingsKey.WriteProfileStringA(kLastPatchErrorValue, why);
+  CurrentVersion = from;
+  DeleteFileA(fileName);
+  const int rejections = ++RejectedSteps[{from, to}];
+  platform::TraceF("Patch %s not applied (step %s), rejection %d of %d\r\n", fileName, why, rejections,
+                   kRejectionsPerStep);
+  if (rejections < kRejectionsPerStep) return;
+  EndPatchingProgress();
+  FailPatchSystem();
+}
 
 [[noreturn]] void FailNoServer() {
   EndSearchProgress();
@@ -193,13 +244,15 @@ void ApplyDownloadedFile() {
       RecordVersion(CurrentVersion);
       std::exit(kExitHandedOver);
     }
-  } else if (ApplyPatchFile(name)) {
+  } else {
+    const int result = ApplyPatchFile(name);
+    if (result != 0) {
+      RejectDownloadedPatch(name, result);
+      return;
+    }
     RecordVersion(OfferedVersion);
     RecordedVersion = CurrentVersion.load();
-  } else {
-    // Fetched again from the start at the next step.
-    CurrentVersion = RecordedVersion.load();
-    DeleteFileA(name);
+    ClearLastPatchError();
   }
 }
 
@@ -225,7 +278,7 @@ int RunRollBack() {
       std::exit(kExitHandedOver);
     }
     std::snprintf(name, sizeof name, "%dto%d.rtp", static_cast<int>(to + 1), static_cast<int>(to));
-    if (!ApplyPatchFile(name)) {
+    if (ApplyPatchFile(name) != 0) {
       char format[MessageTable::kBufferSize];
       char text[MessageTable::kBufferSize];
       MessageTable::GetCopy(94, format, sizeof format);
@@ -238,10 +291,7 @@ int RunRollBack() {
     RecordVersion(to);
     EndPatchingProgress();
   }
-  if (ServerVersion < CurrentVersion) {
-    ShowErrorMessage("An Error occured with the patch system, please close everything and run Z3K.EXE again.");
-    std::exit(kExitPatchSystem);
-  }
+  if (ServerVersion < CurrentVersion) FailPatchSystem();
   return 1;
 }
 

@@ -4,6 +4,10 @@
 
 ServerEntry ServerTable[kServerTableSize];
 
+namespace {
+bool tableRead = false;  // main thread only
+}  // namespace
+
 void StripLineEnd(char* text) {
   char* out = text;
   for (const char* in = text; *in != '\0'; ++in)
@@ -34,6 +38,7 @@ int ReadServerList(FILE* file) {
   // Records past the table are read into two scratch entries, only to find
   // where the list ends; they are never stored.
   static ServerEntry scratch[2];
+  tableRead = true;
   auto slot = [](int i) -> ServerEntry& {
     return i < kServerTableSize ? ServerTable[i] : scratch[i % 2];
   };
@@ -44,6 +49,8 @@ int ReadServerList(FILE* file) {
   }
   return kServerTableSize;
 }
+
+bool ServerTableWasRead() { return tableRead; }
 
 const ServerEntry* FindServerEntry(const char* name) {
   for (const ServerEntry& e : ServerTable)

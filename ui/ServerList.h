@@ -27,6 +27,9 @@ extern ServerEntry ServerTable[kServerTableSize];
 // more than 200 records yields its first 200.
 int ReadServerList(FILE* file);
 
+// True once ReadServerList has filled the table in this run.
+bool ServerTableWasRead();
+
 // Removes every carriage return and line feed from text, in place.
 void StripLineEnd(char* text);
 
