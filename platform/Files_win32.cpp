@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <cwchar>
+
 #include "platform/Unicode.h"
 
 namespace platform {
@@ -176,7 +178,7 @@ FsError ListDir(const std::string& path, std::vector<std::string>* names) {
   }
   FsError result = FsError::kOk;
   do {
-    std::u16string w(reinterpret_cast<const char16_t*>(fd.cFileName));
+    const std::u16string w(fd.cFileName, fd.cFileName + wcslen(fd.cFileName));
     if (w == u"." || w == u"..") continue;
     std::string n;
     // A name that is not valid UTF-16 (a lone surrogate) has no UTF-8 form:

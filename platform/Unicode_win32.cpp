@@ -6,6 +6,7 @@
 #include <shellapi.h>
 
 #include <climits>
+#include <cwchar>
 
 namespace platform {
 
@@ -17,7 +18,7 @@ bool Utf8Arguments(int, char**, std::vector<std::string>* out) {
   bool ok = true;
   for (int i = 0; i < count && ok; ++i) {
     std::string arg;
-    ok = Utf16ToUtf8(reinterpret_cast<const char16_t*>(wide[i]), &arg);
+    ok = Utf16ToUtf8(std::u16string(wide[i], wide[i] + wcslen(wide[i])), &arg);
     out->push_back(std::move(arg));
   }
   LocalFree(wide);
@@ -33,7 +34,7 @@ bool NarrowToUtf8(std::string_view text, std::string* out) {
   if (n <= 0) return false;
   std::wstring wide(static_cast<size_t>(n), L'\0');
   if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(), len, &wide[0], n) != n) return false;
-  return Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()), out);
+  return Utf16ToUtf8(std::u16string(wide.begin(), wide.end()), out);
 }
 
 }  // namespace platform
