@@ -3,7 +3,9 @@
 (Latin, Cyrillic, CJK, an emoji), as an operator types them: the patch is made
 and applied, and the installation ends with exactly the new tree, names
 compared byte for byte on the disk. In the Windows build the programs run
-under Wine, which hands them the names as UTF-16."""
+under Wine, which hands them the names as UTF-16; there a patch made on Linux
+with a name that is not UTF-8 is also refused with the installation
+untouched (the narrow file API would have created another name)."""
 import argparse
 import os
 import shutil
@@ -65,11 +67,32 @@ def run(runner, program, args, cwd):
     return p.returncode
 
 
+def not_utf8(a, runner, work):
+    """A patch whose new file is named in Latin-1 bytes, made where names are
+    bytes, applied by the Windows program: result 6, nothing changed."""
+    old, new, install = os.path.join(work, "old"), os.path.join(work, "new"), os.path.join(work, "inst")
+    write_tree(old, {"a.txt": b"x"})
+    write_tree(new, {"a.txt": b"x"})
+    write_tree(install, {"a.txt": b"x"})
+    with open(os.path.join(os.fsencode(new), b"bad\xe9.dat"), "wb") as f:
+        f.write(b"y")
+    if subprocess.run([a.native_mkpatch, old, new, os.path.join(work, "bad.z3k")]).returncode != 0:
+        return ["the Linux z3k-mkpatch failed on a name that is not UTF-8"]
+    failures = []
+    rc = run(runner, a.applypatch, ["bad.z3k", "inst"], work)
+    if rc != 6:
+        failures.append("a name that is not UTF-8: z3k-applypatch gave %d, not 6" % rc)
+    if read_tree(install) != expected({"a.txt": b"x"}):
+        failures.append("a name that is not UTF-8 changed the installation: %s" % sorted(read_tree(install)))
+    return failures
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--mkpatch", required=True)
     ap.add_argument("--applypatch", required=True)
     ap.add_argument("--runner", default="", help="emulator of the build (wine-run), empty natively")
+    ap.add_argument("--native-mkpatch", default="", help="a Linux z3k-mkpatch (Windows build)")
     a = ap.parse_args()
     runner = [a.runner] if a.runner else []
 
@@ -91,6 +114,8 @@ def main():
             if got != expected(NEW):
                 failures.append("after the %s call the installation holds %s, not %s"
                                 % (attempt, sorted(got), sorted(expected(NEW))))
+        if a.native_mkpatch:
+            failures += not_utf8(a, runner, work)
         for f in failures:
             print("FAIL: " + f)
         return 1 if failures else 0
