@@ -18,8 +18,9 @@ namespace fs = std::filesystem;
 using platform::FsError;
 
 // A fresh folder, removed at the end of its scope. std::filesystem of MinGW
-// takes and gives UTF-8 through the wide API itself: the tests' own view of
-// the disk, independent of the code under test.
+// lists through the wide API and gives names as UTF-8: the tests' own view of
+// the disk, independent of the code under test. (It reads a path made from a
+// plain string in the ANSI code page, so names go in as UTF-16 here.)
 class ScratchDir {
  public:
   ScratchDir() {
