@@ -1,7 +1,9 @@
 // Files and directories for the portable code (the patch engine): plain
 // handles with positioned reads, durable writes, atomic renames, and errors
-// turned once into the project's own values. Paths are ANSI texts with '/'
-// between components. No shared state: one File belongs to one thread.
+// turned once into the project's own values. Paths and listed names are UTF-8
+// texts with '/' between components (Windows takes them through its wide API:
+// a path that is not UTF-8 is kNotFound there, never another name). No shared
+// state: one File belongs to one thread.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -66,7 +68,8 @@ FsError Rename(const std::string& from, const std::string& to);
 FsError RemoveFile(const std::string& path);
 FsError MakeDir(const std::string& path);
 FsError RemoveDir(const std::string& path);  // empty folders only
-// The names inside a folder, without "." and "..".
+// The names inside a folder, without "." and "..". kIo on Windows when a
+// name is not valid UTF-16 (a lone surrogate): it has no UTF-8 form.
 FsError ListDir(const std::string& path, std::vector<std::string>* names);
 // Makes written files and renames durable in groups, which costs far less
 // than one flush per file when a patch writes many small files. Add hands

@@ -1,6 +1,12 @@
+// Files on Windows through the wide API: every path goes in as UTF-16 and
+// every listed name comes out as UTF-8, converted here and nowhere else.
 #include "platform/Files.h"
 
 #include <windows.h>
+
+#include <cwchar>
+
+#include "platform/Unicode.h"
 
 namespace platform {
 namespace {
@@ -32,11 +38,23 @@ FsError Last() { return FromWin(GetLastError()); }
 
 HANDLE H(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
+// The path for the wide API. False for a path that is not UTF-8 or holds a
+// NUL (which would end it early): no file has such a name, so callers report
+// kNotFound rather than reach another file.
+bool Wide(const std::string& path, std::wstring* out) {
+  std::u16string w;
+  if (!Utf8ToUtf16(path, &w) || w.find(u'\0') != std::u16string::npos) return false;
+  out->assign(w.begin(), w.end());
+  return true;
+}
+
 }  // namespace
 
 FsError File::OpenRead(const std::string& path) {
   Close();
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  std::wstring w;
+  if (!Wide(path, &w)) return FsError::kNotFound;
+  HANDLE h = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Last();
   h_ = reinterpret_cast<intptr_t>(h);
@@ -45,7 +63,9 @@ FsError File::OpenRead(const std::string& path) {
 
 FsError File::Create(const std::string& path) {
   Close();
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  std::wstring w;
+  if (!Wide(path, &w)) return FsError::kNotFound;
+  HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Last();
   h_ = reinterpret_cast<intptr_t>(h);
@@ -105,8 +125,10 @@ FsError File::Size(uint64_t* size) {
 
 FsError Stat(const std::string& path, FsInfo* info) {
   *info = FsInfo();
+  std::wstring w;
+  if (!Wide(path, &w)) return FsError::kOk;  // no such name: not there
   WIN32_FILE_ATTRIBUTE_DATA d;
-  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &d)) {
+  if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &d)) {
     FsError e = Last();
     return e == FsError::kNotFound ? FsError::kOk : e;
   }
@@ -118,38 +140,58 @@ FsError Stat(const std::string& path, FsInfo* info) {
 }
 
 FsError Rename(const std::string& from, const std::string& to) {
-  return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+  std::wstring f, t;
+  if (!Wide(from, &f) || !Wide(to, &t)) return FsError::kNotFound;
+  return MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
              ? FsError::kOk
              : Last();
 }
 
 FsError RemoveFile(const std::string& path) {
-  return DeleteFileA(path.c_str()) ? FsError::kOk : Last();
+  std::wstring w;
+  if (!Wide(path, &w)) return FsError::kNotFound;
+  return DeleteFileW(w.c_str()) ? FsError::kOk : Last();
 }
 
 FsError MakeDir(const std::string& path) {
-  return CreateDirectoryA(path.c_str(), nullptr) ? FsError::kOk : Last();
+  std::wstring w;
+  if (!Wide(path, &w)) return FsError::kNotFound;
+  return CreateDirectoryW(w.c_str(), nullptr) ? FsError::kOk : Last();
 }
 
 FsError RemoveDir(const std::string& path) {
-  return RemoveDirectoryA(path.c_str()) ? FsError::kOk : Last();
+  std::wstring w;
+  if (!Wide(path, &w)) return FsError::kNotFound;
+  return RemoveDirectoryW(w.c_str()) ? FsError::kOk : Last();
 }
 
 FsError ListDir(const std::string& path, std::vector<std::string>* names) {
   names->clear();
-  std::string pattern = (path.empty() ? std::string(".") : path) + "\\*";
-  WIN32_FIND_DATAA fd;
-  HANDLE h = FindFirstFileA(pattern.c_str(), &fd);
+  std::wstring pattern;
+  if (!Wide(path.empty() ? std::string(".") : path, &pattern)) return FsError::kNotFound;
+  pattern += L"\\*";
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(pattern.c_str(), &fd);
   if (h == INVALID_HANDLE_VALUE) {
     FsError e = Last();
     return e == FsError::kNotFound && GetLastError() == ERROR_FILE_NOT_FOUND ? FsError::kOk : e;
   }
+  FsError result = FsError::kOk;
   do {
-    std::string n = fd.cFileName;
-    if (n != "." && n != "..") names->push_back(n);
-  } while (FindNextFileA(h, &fd));
+    const std::u16string w(fd.cFileName, fd.cFileName + wcslen(fd.cFileName));
+    if (w == u"." || w == u"..") continue;
+    std::string n;
+    // A name that is not valid UTF-16 (a lone surrogate) has no UTF-8 form:
+    // the listing fails rather than hand out another name.
+    if (!Utf16ToUtf8(w, &n)) {
+      result = FsError::kIo;
+      break;
+    }
+    names->push_back(std::move(n));
+  } while (FindNextFileW(h, &fd));
   FindClose(h);
-  return FsError::kOk;
+  if (result != FsError::kOk) names->clear();
+  return result;
 }
 
 FsError DurableBatch::Add(File* file) {
@@ -163,7 +205,9 @@ FsError DurableBatch::Flush() { return FsError::kOk; }
 FsError CheckReplaceable(const std::string& path) {
   // Asking for exclusive access with the right to delete fails with a sharing
   // violation while another program has the file open.
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+  std::wstring w;
+  if (!Wide(path, &w)) return FsError::kNotFound;
+  HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Last();
   CloseHandle(h);

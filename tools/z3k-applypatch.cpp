@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "patch/Apply.h"
+#include "platform/Unicode.h"
 
 namespace {
 
@@ -38,8 +40,13 @@ int main(int argc, char** argv) {
     std::fputs(kHelp, stderr);
     return static_cast<int>(patch::ApplyResult::kBadArguments);
   }
+  std::vector<std::string> args;  // UTF-8, as the engine's paths (Windows gives UTF-16)
+  if (!platform::Utf8Arguments(argc, argv, &args) || args.size() != 3) {
+    std::fputs("z3k-applypatch: the arguments cannot be read as Unicode\n", stderr);
+    return static_cast<int>(patch::ApplyResult::kBadArguments);
+  }
   std::string detail;
-  patch::ApplyResult r = patch::ApplyPatch(argv[1], argv[2], &detail);
+  patch::ApplyResult r = patch::ApplyPatch(args[1], args[2], &detail);
   if (r != patch::ApplyResult::kApplied)
     std::fprintf(stderr, "z3k-applypatch: %s%s%s\n", patch::ResultName(r), detail.empty() ? "" : ": ",
                  detail.c_str());

@@ -4,8 +4,10 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "patch/Maker.h"
+#include "platform/Unicode.h"
 
 namespace {
 
@@ -33,9 +35,14 @@ int main(int argc, char** argv) {
     std::fputs(kHelp, stderr);
     return 1;
   }
+  std::vector<std::string> args;  // UTF-8, as the engine's paths (Windows gives UTF-16)
+  if (!platform::Utf8Arguments(argc, argv, &args) || args.size() != 4) {
+    std::fputs("z3k-mkpatch: the arguments cannot be read as Unicode\n", stderr);
+    return 1;
+  }
   try {
     patch::MakeReport r;
-    std::string err = patch::MakePatch(argv[1], argv[2], argv[3], &r);
+    std::string err = patch::MakePatch(args[1], args[2], args[3], &r);
     if (!r.skipped.empty()) {
       // The first few names, and how many in all.
       size_t count = 0, shown = 0, pos = 0;

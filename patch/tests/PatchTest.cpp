@@ -35,6 +35,11 @@ std::vector<TreeCase> Cases() {
        {{"x", "a file now"}}},
       {"file becomes a folder", {{"x", "a file"}, {"y", "keep"}},
        {{"x", std::nullopt}, {"x/a", "1"}, {"x/b", std::nullopt}, {"y", "keep"}}},
+      // Paths are UTF-8 on every system: names beyond ASCII (and beyond any
+      // one ANSI code page) changed, added in a new folder and removed.
+      {"names in other scripts", {{"Trésor.dat", "gold"}, {"Карта.dat", Noise(3000, 12)}, {"a.txt", "x"}},
+       {{"Trésor.dat", "more gold"}, {"Карта.dat", Edited(Noise(3000, 12), 13)}, {"a.txt", "x"},
+        {"地図/宝.dat", "treasure"}, {"😀.dat", ""}, {"🗺️.dat", "map"}}},
   };
 }
 
@@ -43,8 +48,8 @@ TEST(PatchRoundTrip, EveryCaseForwardsTwiceAndBack) {
     SCOPED_TRACE(c.name);
     Scratch s;
     std::string fwd = MakePatchBetween(s, c.oldTree, c.newTree, "fwd.z3k");
-    std::string back = MakePatchBetween(s, c.newTree, c.oldTree, "back.z3k");
-    fs::path dir = s.path() / "install";
+    std::string back = MakePatchBetween(s, c.newTree, c.oldTree, "zurück.z3k");
+    fs::path dir = s.path() / U8("Zarkhold 游戏");  // the installation folder's name is UTF-8 too
     WriteTree(dir, c.oldTree);
     std::string detail;
     EXPECT_EQ(ApplyPatch(fwd, dir.string(), &detail), ApplyResult::kApplied) << detail;

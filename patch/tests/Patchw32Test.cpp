@@ -32,7 +32,7 @@ class Patchw32 : public ::testing::Test {
     std::string p = MakePatchBetween(s, oldTree, newTree, "made.pat");
     fs::path dir = s.path() / "install";
     WriteTree(dir, oldTree);
-    fs::copy_file(p, dir / name);
+    fs::copy_file(U8(p), dir / U8(name));
     EXPECT_TRUE(SetCurrentDirectoryA(dir.string().c_str()));
     return dir;
   }
@@ -68,6 +68,20 @@ TEST_F(Patchw32, AppliesByOrdinalTwiceAndRefusesACorruptPatch) {
   EXPECT_EQ(entry_("59.pat", nullptr, 1), 1);
   EXPECT_EQ(entry_("absent.pat -u", nullptr, 1), 2);
   EXPECT_EQ(Summary(ReadTree(dir2, {"59.pat"})), Summary(kOld));
+}
+
+// The caller passes the file name as narrow Windows text, in the ANSI code
+// page: a name beyond ASCII reaches the file it names.
+TEST_F(Patchw32, FileNameInTheAnsiCodePage) {
+  char ansi[64];
+  BOOL lossy = FALSE;
+  if (WideCharToMultiByte(CP_ACP, 0, L"Tr\u00e9sor 59.pat -u", -1, ansi, sizeof ansi, nullptr, &lossy) <= 0 || lossy)
+    GTEST_SKIP() << "the ANSI code page " << GetACP() << " has no \u00e9";
+  Scratch s;
+  fs::path dir = Install(s, kOld, kNew, "Trésor 59.pat");
+  EXPECT_NE(std::string(ansi), "Trésor 59.pat -u");  // not the UTF-8 bytes
+  EXPECT_EQ(entry_(ansi, nullptr, 1), 0);
+  EXPECT_EQ(Summary(ReadTree(dir, {"Trésor 59.pat"})), Summary(kNew));
 }
 
 // The game running holds its files open without sharing: the call fails with

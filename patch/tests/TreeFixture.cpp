@@ -25,7 +25,7 @@ Scratch::~Scratch() {
 }
 
 std::string Scratch::Str(const std::string& sub) const {
-  return sub.empty() ? path_.string() : (path_ / sub).string();
+  return sub.empty() ? path_.string() : (path_ / U8(sub)).string();
 }
 
 void WriteFile(const fs::path& p, const std::string& content) {
@@ -44,7 +44,7 @@ std::string ReadFile(const fs::path& p) {
 void WriteTree(const fs::path& root, const Tree& tree) {
   fs::create_directories(root);
   for (const auto& kv : tree) {
-    fs::path p = root / fs::path(kv.first);
+    fs::path p = root / U8(kv.first);
     if (!kv.second) {
       fs::create_directories(p);
     } else {
@@ -111,7 +111,7 @@ std::string MakePatchBetween(const Scratch& s, const Tree& oldTree, const Tree& 
   fs::path o = s.path() / ("mk-old-" + tag), w = s.path() / ("mk-new-" + tag);
   WriteTree(o, oldTree);
   WriteTree(w, newTree);
-  std::string out = (s.path() / name).string();
+  std::string out = (s.path() / U8(name)).string();
   patch::MakeReport r;
   std::string err = patch::MakePatch(o.string(), w.string(), out, &r);
   EXPECT_EQ(err, "");

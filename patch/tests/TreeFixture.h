@@ -12,6 +12,11 @@ namespace patch_test {
 
 namespace fs = std::filesystem;
 
+// A path from a UTF-8 name (as trees and the engine name files). A plain
+// std::string would be read in the ANSI code page by MinGW's std::filesystem
+// (its string() answers in UTF-8, so the mismatch would go unnoticed).
+inline fs::path U8(const std::string& utf8) { return fs::u8path(utf8); }
+
 // path -> content; std::nullopt stands for a folder.
 using Tree = std::map<std::string, std::optional<std::string>>;
 

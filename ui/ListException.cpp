@@ -1,0 +1,3 @@
+#include "ui/ListException.h"
+
+ListException& ListException::operator=(const ListException&) { return *this; }
