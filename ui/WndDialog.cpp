@@ -3,6 +3,8 @@
 #include <mutex>
 #include <vector>
 
+#include "ui/CommonControls.h"
+
 namespace {
 
 // Where an entry's dialog stands, so that End knows whether to end a window,
@@ -144,6 +146,7 @@ INT_PTR WndDialog::Run(DLGPROC procedure) {
     if (owner->GetDescription() != nullptr) instance = owner->GetDescription()->instance;
   }
 
+  InitCommonControlClasses();  // templates may hold progress bars
   EnterCriticalSection(&r.DialogLock);
   // A dialog run from a handler of another one that is still being created:
   // that one's creation resumes afterwards and needs its own entry back.

@@ -18,12 +18,14 @@ PROGRESS = "Zarkhold Auto Patch"
 # Per template: caption, controls in template order (id, class, text), the
 # way to close it and the result that gives.
 DIALOGS = [
-    (108, PROGRESS, [(1007, "button", "Postpone patch"), (1008, "static", "Connecting to Server....")],
+    (108, PROGRESS, [(1007, "button", "Postpone patch"), (1008, "static", "Connecting to Server...."),
+                     (1101, "msctls_progress32", ""), (1102, "static", "")],
      ("click", "1007"), 1007),
     (123, PROGRESS, [(2, "button", "Cancel"), (-1, "static", "Now looking for a patch server. Please wait....")],
      ("escape",), 2),
     (124, PROGRESS, [(2, "button", "Cancel"),
-                     (-1, "static", "Currently patching. This will take only a short moment. Please Wait...")],
+                     (-1, "static", "Currently patching. This will take only a short moment. Please Wait..."),
+                     (1103, "static", ""), (1104, "msctls_progress32", "")],
      ("click", "2"), 2),
     (127, "Zarkhold", [(1014, "edit", ""), (1013, "button", "I'm behind a Proxy"), (1008, "button", "Button1"),
                        (1, "button", "Connect"), (2, "button", "Cancel"), (1009, "combobox", ""),
