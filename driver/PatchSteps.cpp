@@ -272,7 +272,7 @@ int RunRollBack() {
     ++passes;
     char name[64];
     std::snprintf(name, sizeof name, "%dto%d.exe", static_cast<int>(to + 1), static_cast<int>(to));
-    StartPatchingProgress();
+    StartPatchingProgress(to + 1, to);
     if (StartPatchProgram(name)) {
       RecordVersion(to);
       std::exit(kExitHandedOver);
@@ -328,7 +328,7 @@ int RunDownloadAndApply() {
       SendVersionRequest();
       RunDownloadDialog();
       if (FileComplete == 0) return 1;
-      StartPatchingProgress();
+      StartPatchingProgress(RecordedVersion, OfferedVersion);
       ApplyDownloadedFile();
       EndPatchingProgress();
       ++stepsDone;

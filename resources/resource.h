@@ -1,5 +1,7 @@
 // Resource numbers of the patcher's dialog templates, their controls and the
 // picture of the server selection dialog. Shared by the .rc file and the code.
+// Controls added to the original templates take numbers from 1101 on, apart
+// from the ones that other tools know.
 #pragma once
 
 // Dialog templates.
@@ -17,8 +19,12 @@
 // Download dialog (108).
 #define IDC_POSTPONE 1007
 #define IDC_PROGRESS_LINE 1008
+#define IDC_DOWNLOAD_BAR 1101     // progress bar: the part of the file on disk
+#define IDC_DOWNLOAD_STATUS 1102  // percentage, speed and time left
 
 // Search and patching progress dialogs (123, 124): the Cancel button is IDCANCEL (2).
+#define IDC_PATCHING_STEP 1103  // "57 -> 58": the versions of the patch being applied
+#define IDC_PATCHING_BAR 1104   // marquee bar: the patch library reports no progress
 
 // Server selection dialog (127); Connect is IDOK (1), Cancel is IDCANCEL (2).
 #define IDC_DESCRIPTION 1006

@@ -3,7 +3,15 @@
 #include <mutex>
 #include <vector>
 
+#include "ui/CommonControls.h"
+
 namespace {
+
+// Posted by End to a running dialog, the result in the first parameter: the
+// dialog's own thread calls EndDialog. Called from another thread, EndDialog
+// sends messages across threads, and under Wine such a call was seen to
+// wait for ever while the dialog was being shown.
+constexpr UINT kEndRequest = WM_APP + 0x5D1;
 
 // Where an entry's dialog stands, so that End knows whether to end a window,
 // to remember the result for later, or to do nothing.
@@ -144,6 +152,7 @@ INT_PTR WndDialog::Run(DLGPROC procedure) {
     if (owner->GetDescription() != nullptr) instance = owner->GetDescription()->instance;
   }
 
+  InitCommonControlClasses();  // templates may hold progress bars
   EnterCriticalSection(&r.DialogLock);
   // A dialog run from a handler of another one that is still being created:
   // that one's creation resumes afterwards and needs its own entry back.
@@ -186,8 +195,7 @@ void WndDialog::End(INT_PTR result) {
         return;
     }
   }
-  // Outside the lock: EndDialog sends messages to the dialog's thread.
-  if (window != nullptr) EndDialog(window, result);
+  if (window != nullptr) PostMessageA(window, kEndRequest, static_cast<WPARAM>(result), 0);
 }
 
 HWND WndDialog::DialogWindow() const {
@@ -218,6 +226,9 @@ INT_PTR CALLBACK WndDialogProc(HWND dialog, UINT message, WPARAM w, LPARAM l) {
     }
     case WM_CLOSE:
       EndDialog(dialog, 1);
+      return TRUE;
+    case kEndRequest:
+      EndDialog(dialog, static_cast<INT_PTR>(w));
       return TRUE;
     case WM_COMMAND:
       return DispatchCommand(static_cast<uint32_t>(w)) ? TRUE : FALSE;

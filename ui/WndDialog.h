@@ -14,7 +14,9 @@
 // dialog's creation, from Run until its WM_INITDIALOG, on the dialog's own
 // thread. End may come from another thread at any time: before the dialog
 // exists it is remembered and applied as soon as the dialog is initialised;
-// after the dialog has ended it does nothing.
+// while it runs, the request is posted to the dialog's own thread, which ends
+// it (End never waits for that thread); after the dialog has ended it does
+// nothing.
 //
 // Usage for a dialog that another thread may end early: construct the dialog
 // on the thread that shows it (its default owner window belongs to the
@@ -68,7 +70,7 @@ class WndDialog {
   // dialog ends.
   INT_PTR Run(DLGPROC procedure = WndDialogProc);
 
-  // Ends the dialog with result. Any thread.
+  // Ends the dialog with result. Any thread; does not wait.
   void End(INT_PTR result);
 
   uint32_t GetIndex() const { return index.load(); }

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The four dialog templates as the dialog manager lays them out under Wine:
 each is shown by dialog-viewer, its controls are listed in template order
-with their classes and texts, a screenshot goes to WORK/shots/dialog-ID.png
-for a person to look at, and the dialog is closed the way the player would.
+with their classes and texts, every label is measured against its control
+in the dialog's font, a screenshot goes to WORK/shots/dialog-ID.png for a
+person to look at, and the dialog is closed the way the player would.
 
 Usage: dialog_screenshots.py --ui-driver EXE --work DIR --viewer dialog-viewer.exe
 """
@@ -18,12 +19,14 @@ PROGRESS = "Zarkhold Auto Patch"
 # Per template: caption, controls in template order (id, class, text), the
 # way to close it and the result that gives.
 DIALOGS = [
-    (108, PROGRESS, [(1007, "button", "Postpone patch"), (1008, "static", "Connecting to Server....")],
+    (108, PROGRESS, [(1007, "button", "Postpone patch"), (1008, "static", "Connecting to Server...."),
+                     (1101, "msctls_progress32", ""), (1102, "static", "")],
      ("click", "1007"), 1007),
     (123, PROGRESS, [(2, "button", "Cancel"), (-1, "static", "Now looking for a patch server. Please wait....")],
      ("escape",), 2),
     (124, PROGRESS, [(2, "button", "Cancel"),
-                     (-1, "static", "Currently patching. This will take only a short moment. Please Wait...")],
+                     (-1, "static", "Currently patching. This will take only a short moment. Please Wait..."),
+                     (1103, "static", ""), (1104, "msctls_progress32", "")],
      ("click", "2"), 2),
     (127, "Zarkhold", [(1014, "edit", ""), (1013, "button", "I'm behind a Proxy"), (1008, "button", "Button1"),
                        (1, "button", "Connect"), (2, "button", "Cancel"), (1009, "combobox", ""),
@@ -50,6 +53,9 @@ def show(h, template, caption, controls, close, result):
             picture = seen[7]
             check(picture[3][2:] == [144, 350], "the picture is %dx%d pixels" % tuple(picture[3][2:]))
             check(not seen[0][4], "the proxy address is enabled")
+        # Every label's text, as the template has it, fits its control.
+        rc, fits = h.ui("fits", caption, check_rc=False)
+        check(rc == 0 and fits, "labels of %d do not fit:\n  %s" % (template, "\n  ".join(fits)))
         shot = h.screenshot("dialog-%d" % template, caption)
         colours = int(subprocess.run(["identify", "-format", "%k", shot], stdout=subprocess.PIPE,
                                      check=True).stdout)

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ui/CommonControls.h"
 #include "ui/WndDialog.h"
 
 namespace {
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
     frameworkDialog.AddCommand(IDCANCEL, EndWithCancel);
     result = frameworkDialog.Run(WndDialogProc);
   } else {
+    InitCommonControlClasses();  // the download dialog's bar
     result = DialogBoxParamA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(id), nullptr, PlainProc, 0);
   }
   std::printf("result %ld\n", static_cast<long>(result));

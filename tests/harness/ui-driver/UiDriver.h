@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 namespace uidriver {
 
@@ -51,6 +52,34 @@ Result PressOk(HWND window, DWORD timeoutMs);
 Result SendEscape(HWND window);
 // The title bar's close button: WM_SYSCOMMAND SC_CLOSE.
 Result CloseByTitleBar(HWND window);
+
+// The text as UTF-8 (read as UTF-16: texts set with the wide calls, such as
+// an arrow, survive).
+bool ReadWideText(HWND window, int id, std::string* utf8);
+
+// A progress bar's position and range; false without the control.
+struct BarState {
+  int position, low, high;
+};
+bool ReadBar(HWND window, int id, BarState* bar);
+
+// How a control's text fits the control, in the dialog's font.
+struct LabelFit {
+  int id;
+  std::string className;
+  std::string text;  // UTF-8
+  SIZE need;         // the text's extent, wrapped where the control wraps
+  SIZE have;         // the control's client size
+  bool sameLayout;   // the control has the size its template gives in that font
+  bool fits;
+};
+// Measures every visible static text and button of a dialog of any process
+// of the session. Font handles do not cross processes, so the dialog's
+// template is found in its program by its controls' ids and a hidden copy
+// of it, made here at the same DPI, supplies the font; `sameLayout` tells
+// whether that copy came out the same size. False when no template of the
+// dialog's program matches.
+bool MeasureLabels(HWND dialog, std::vector<LabelFit>* labels);
 
 std::string ClassOf(HWND window);
 // "\r", "\n", "\t", "\\" and bytes outside printable ASCII as \xNN: one line.

@@ -16,6 +16,9 @@
 //                               prints "gone"
 //   text CAPTION ID             prints the control's text, escaped (\r \n \t
 //                               \\ and \xNN), on one line
+//   textw CAPTION ID            the same, read as UTF-16 and printed as UTF-8
+//                               (escaped): for texts set with the wide calls
+//   bar CAPTION ID              a progress bar: prints "POSITION LOW HIGH"
 //   settext CAPTION ID TEXT     sets the control's text
 //   click CAPTION ID            clicks a button (posted; returns at once);
 //                               a disabled button is refused
@@ -30,6 +33,14 @@
 //                               style=0x.. exstyle=0x.. rect=X,Y,W,H"
 //                               (owner: the owner window's class, or -)
 //   rect CAPTION                prints "X Y W H" of the window on the screen
+//   fits CAPTION                one line per static text and button:
+//                               "ID CLASS NEEDW NEEDH W H fits|CLIPPED
+//                               same|LAYOUT-DIFFERS TEXT": the text's extent
+//                               in the dialog's font (wrapped where the
+//                               control wraps; a check box's box counted)
+//                               against the control's client size; status
+//                               5 when a text does not fit or the font copy
+//                               came out a different size
 //   controls CAPTION            one line per child control, in creation
 //                               order: "ID CLASS STYLE X Y W H ENABLED TEXT"
 //                               (rectangle in the window's client pixels)
@@ -41,19 +52,21 @@
 //                               standard input ends
 //
 // Exit status: 0 done, 1 no such window (timeout), 2 bad command line,
-// 3 no such control or it does not answer, 4 the control is disabled.
+// 3 no such control or it does not answer, 4 the control is disabled,
+// 5 a text does not fit its control.
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tests/harness/ui-driver/UiDriver.h"
 
 namespace {
 
-enum Status { kDone = 0, kNoWindow = 1, kUsage = 2, kNoControl = 3, kDisabled = 4 };
+enum Status { kDone = 0, kNoWindow = 1, kUsage = 2, kNoControl = 3, kDisabled = 4, kDoesNotFit = 5 };
 
 const char* windowClass = uidriver::kDialogClass;
 DWORD timeoutMs = 10000;
@@ -61,8 +74,8 @@ DWORD timeoutMs = 10000;
 int Usage() {
   std::fprintf(stderr,
                "usage: ui-driver [--class CLASS] [--timeout MS] COMMAND ARGS...\n"
-               "commands: wait gone text settext click check checked enabled ok escape close info rect "
-               "controls list hold (see the source header)\n");
+               "commands: wait gone text textw bar settext click check checked enabled ok escape close info "
+               "rect fits controls list hold (see the source header)\n");
   return kUsage;
 }
 
@@ -180,14 +193,13 @@ int Run(int argc, char** argv) {
 
   // Every other command names a window first.
   if (n < 1) return Usage();
-  const bool takesId = command == "text" || command == "settext" || command == "click" || command == "check" ||
-                       command == "checked" || command == "enabled";
+  const bool takesId = command == "text" || command == "textw" || command == "bar" || command == "settext" ||
+                       command == "click" || command == "check" || command == "checked" || command == "enabled";
   const int wanted = command == "settext" || command == "check" ? 3 : takesId ? 2 : 1;
   if (n != wanted) return Usage();
   if (takesId && !ParseNumber(a[1], &id)) return Usage();
-  if (command != "text" && command != "settext" && command != "click" && command != "check" && command != "checked" &&
-      command != "enabled" && command != "ok" && command != "escape" && command != "close" && command != "info" &&
-      command != "rect" && command != "controls")
+  if (!takesId && command != "ok" && command != "escape" && command != "close" && command != "info" &&
+      command != "rect" && command != "fits" && command != "controls")
     return Usage();
   HWND w = FindNamed(a[0]);
   if (w == nullptr) return kNoWindow;
@@ -198,6 +210,33 @@ int Run(int argc, char** argv) {
     if (!uidriver::ReadText(w, control, &text)) return Report(uidriver::Result::NoControl);
     std::printf("%s\n", uidriver::Escape(text).c_str());
     return kDone;
+  }
+  if (command == "textw") {
+    std::string text;
+    if (!uidriver::ReadWideText(w, control, &text)) return Report(uidriver::Result::NoControl);
+    std::printf("%s\n", uidriver::Escape(text).c_str());
+    return kDone;
+  }
+  if (command == "bar") {
+    uidriver::BarState bar{};
+    if (!uidriver::ReadBar(w, control, &bar)) return Report(uidriver::Result::NoControl);
+    std::printf("%d %d %d\n", bar.position, bar.low, bar.high);
+    return kDone;
+  }
+  if (command == "fits") {
+    std::vector<uidriver::LabelFit> labels;
+    if (!uidriver::MeasureLabels(w, &labels)) {
+      std::printf("no template of the dialog's program matches it\n");
+      return kNoControl;
+    }
+    int status = kDone;
+    for (const uidriver::LabelFit& f : labels) {
+      std::printf("%d %s %ld %ld %ld %ld %s %s %s\n", f.id, f.className.c_str(), f.need.cx, f.need.cy, f.have.cx,
+                  f.have.cy, f.fits ? "fits" : "CLIPPED", f.sameLayout ? "same" : "LAYOUT-DIFFERS",
+                  uidriver::Escape(f.text).c_str());
+      if (!f.fits || !f.sameLayout) status = kDoesNotFit;
+    }
+    return status;
   }
   if (command == "settext")
     return Report(uidriver::SetText(w, control, a[2]) ? uidriver::Result::Done : uidriver::Result::NoControl);
