@@ -1,16 +1,18 @@
-// z3k-mkpatch OLD_DIR NEW_DIR OUT_FILE: builds one patch file that turns the
-// installation in OLD_DIR into the one in NEW_DIR.
+// z3k-mkpatch [--sign SECRET_FILE] OLD_DIR NEW_DIR OUT_FILE: builds one patch
+// file that turns the installation in OLD_DIR into the one in NEW_DIR.
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
 
 #include "patch/Maker.h"
+#include "sign/Keys.h"
+#include "sign/SecretKey.h"
 
 namespace {
 
 const char kHelp[] =
-    "usage: z3k-mkpatch OLD_DIR NEW_DIR OUT_FILE\n"
+    "usage: z3k-mkpatch [--sign SECRET_FILE] OLD_DIR NEW_DIR OUT_FILE\n"
     "\n"
     "Builds one patch file that turns the installation in OLD_DIR into the one\n"
     "in NEW_DIR: changed files as deltas against their old version (or an old\n"
@@ -19,6 +21,11 @@ const char kHelp[] =
     "59to58.rtp). Symbolic links and other special files are left out and named.\n"
     "The client applies the file through PATCHW32.dll; z3k-applypatch applies\n"
     "it here, to check it before it is published.\n"
+    "\n"
+    "--sign SECRET_FILE adds a signature block by that key (a secret key file\n"
+    "of z3k-keygen, or an unencrypted one of minisign -G -W): installations\n"
+    "whose PatchKeys.Txt lists the key accept the patch. Without it the patch\n"
+    "is unsigned, which only installations without a PatchKeys.Txt accept.\n"
     "\n"
     "Exit status: 0 when the patch was written, 1 on a wrong call, 2 on failure.\n";
 
@@ -29,13 +36,23 @@ int main(int argc, char** argv) {
     std::fputs(kHelp, stdout);
     return 0;
   }
-  if (argc != 4) {
+  sign::SecretKey key;
+  const bool signing = argc > 1 && !std::strcmp(argv[1], "--sign");
+  if (argc != (signing ? 6 : 4)) {
     std::fputs(kHelp, stderr);
     return 1;
   }
+  if (signing) {
+    std::string error;
+    if (!sign::ReadSecretKeyFile(argv[2], &key, &error)) {
+      std::fprintf(stderr, "z3k-mkpatch: %s\n", error.c_str());
+      return 2;
+    }
+    argv += 2;
+  }
   try {
     patch::MakeReport r;
-    std::string err = patch::MakePatch(argv[1], argv[2], argv[3], &r);
+    std::string err = patch::MakePatch(argv[1], argv[2], argv[3], &r, signing ? &key : nullptr);
     if (!r.skipped.empty()) {
       // The first few names, and how many in all.
       size_t count = 0, shown = 0, pos = 0;
@@ -56,6 +73,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(r.stored[0]), static_cast<unsigned long long>(r.decoded[0]),
                 static_cast<unsigned long long>(r.stored[1]), static_cast<unsigned long long>(r.decoded[1]),
                 static_cast<unsigned long long>(r.stored[2]), static_cast<unsigned long long>(r.decoded[2]));
+    if (signing) std::printf("%s: signed by key %s\n", argv[3], sign::KeyIdText(key.Id()).c_str());
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "z3k-mkpatch: %s\n", e.what());
