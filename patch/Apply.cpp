@@ -543,8 +543,12 @@ Failure ReadHeaderAndManifest(platform::File* f, const Trust& trust, Header* h, 
                            got != block.size()))
       return Fail(ApplyResult::kBadPatch, "cannot read the patch");
     sign::Verdict v = sign::VerifyHeader(hb, block.data(), block.size(), trust.keys);
-    if (v != sign::Verdict::kValid)
-      return Fail(ApplyResult::kUntrusted, std::string("patch ") + sign::VerdictName(v) + "; " + trust.note);
+    if (v != sign::Verdict::kValid) {
+      uint8_t id[sign::kKeyIdSize];
+      std::string by = sign::BlockKeyId(block.data(), block.size(), id) ? " (key " + sign::KeyIdText(id) + ")" : "";
+      return Fail(ApplyResult::kUntrusted, std::string("patch ") + sign::VerdictName(v) + by + "; " +
+                                               (trust.keys.Empty() ? "no key is trusted: " : "") + trust.note);
+    }
   }
   // The whole body against the header's hash, before anything else.
   Blake2b hasher;

@@ -24,6 +24,13 @@ void Message(const uint8_t header[kSignedHeaderSize], uint8_t out[kMessageSize])
   std::memcpy(out + sizeof kHeaderContext, header, kSignedHeaderSize);
 }
 
+bool WellFormed(const uint8_t* block, size_t blockSize) {
+  return blockSize == kSignatureBlockSize &&
+         std::memcmp(block, kSignatureBlockMagic, sizeof kSignatureBlockMagic) == 0 &&
+         (block[kVersionAt] | block[kVersionAt + 1] << 8) == kSignatureBlockVersion && block[kReservedAt] == 0 &&
+         block[kReservedAt + 1] == 0;
+}
+
 }  // namespace
 
 void SignHeader(const uint8_t header[kSignedHeaderSize], const SecretKey& key, uint8_t block[kSignatureBlockSize]) {
@@ -37,13 +44,16 @@ void SignHeader(const uint8_t header[kSignedHeaderSize], const SecretKey& key, u
   key.Sign(message, sizeof message, block + kSignatureAt);
 }
 
+bool BlockKeyId(const uint8_t* block, size_t blockSize, uint8_t id[kKeyIdSize]) {
+  if (!WellFormed(block, blockSize)) return false;
+  std::memcpy(id, block + kKeyIdAt, kKeyIdSize);
+  return true;
+}
+
 Verdict VerifyHeader(const uint8_t header[kSignedHeaderSize], const uint8_t* block, size_t blockSize,
                      const KeyRing& keys) {
   if (blockSize == 0) return Verdict::kUnsigned;
-  if (blockSize != kSignatureBlockSize || std::memcmp(block, kSignatureBlockMagic, sizeof kSignatureBlockMagic) != 0 ||
-      (block[kVersionAt] | block[kVersionAt + 1] << 8) != kSignatureBlockVersion || block[kReservedAt] != 0 ||
-      block[kReservedAt + 1] != 0)
-    return Verdict::kMalformed;
+  if (!WellFormed(block, blockSize)) return Verdict::kMalformed;
   const PublicKey* key = keys.Find(block + kKeyIdAt);
   if (!key) return Verdict::kUnknownKey;
   if (!SodiumReady()) return Verdict::kUnreadable;

@@ -36,6 +36,8 @@ constexpr char kHeaderContext[] = "Z3K patch header v1";  // signed with its NUL
 
 // REQUIRES: key.Valid().
 void SignHeader(const uint8_t header[kSignedHeaderSize], const SecretKey& key, uint8_t block[kSignatureBlockSize]);
+// The key id a block names, for messages; false when the block is not one.
+bool BlockKeyId(const uint8_t* block, size_t blockSize, uint8_t id[kKeyIdSize]);
 // block: the blockSize bytes after the body (blockSize 0: none).
 Verdict VerifyHeader(const uint8_t header[kSignedHeaderSize], const uint8_t* block, size_t blockSize,
                      const KeyRing& keys);
