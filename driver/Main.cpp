@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "driver/Dispatch.h"
+#include "driver/PatchPrograms.h"
 #include "driver/RegKeyHandler.h"
 #include "driver/RunSteps.h"
 #include "platform/Trace.h"
@@ -56,6 +57,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   PreloadDialogTexts();
 
   CheckInstallationFiles();
+  TraceReleaseTrust();
 
   if (!SettingsKey.Open(HKEY_CURRENT_USER, kSettingsKeyPath)) CreateSettingsKeyWithDefaults();
 

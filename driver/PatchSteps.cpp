@@ -15,8 +15,10 @@
 
 #include "download/DownloadThread.h"
 #include "download/TcpLink.h"
+#include "driver/PatchPrograms.h"
 #include "driver/RegKeyHandler.h"
 #include "driver/RunSteps.h"
+#include "patch/Apply.h"
 #include "platform/Trace.h"
 #include "state/DownloadServerQueue.h"
 #include "state/RunState.h"
@@ -41,6 +43,9 @@ constexpr int kRollBackBound = 50;
 constexpr int kRejectionsPerStep = 2;
 // The patch library's result when the library itself cannot be loaded.
 constexpr int kNoPatchLibrary = -1;
+// The library's result for a patch not signed by a listed key, also given to
+// an executable patch that is refused for its signature.
+constexpr int kUntrustedResult = static_cast<int>(patch::ApplyResult::kUntrusted);
 // Settings value naming the last step that could not be applied and why,
 // "57>58 result 3", for support staff and the launcher.
 constexpr char kLastPatchErrorValue[] = "LastPatchError";
@@ -86,18 +91,6 @@ int ApplyPatchFile(const char* fileName) {
     platform::TraceF("PATCHW32 call %d on %s: result %d\r\n", attempt + 1, fileName, result);
   }
   return result;
-}
-
-bool StartPatchProgram(const char* fileName) {
-  STARTUPINFOA startup;
-  std::memset(&startup, 0, sizeof startup);
-  startup.cb = 68;
-  PROCESS_INFORMATION process;
-  if (!CreateProcessA(fileName, nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
-    return false;
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  return true;
 }
 
 void RecordVersion(uint32_t version) { SettingsKey.WriteProfileInt("Version", version); }
@@ -240,9 +233,17 @@ void ApplyDownloadedFile() {
     RecordedVersion = CurrentVersion.load();
     Sleep(1000);
   } else if (last == 'e') {
-    if (StartPatchProgram(name)) {
-      RecordVersion(CurrentVersion);
-      std::exit(kExitHandedOver);
+    switch (StartPatchProgram(name)) {
+      case ProgramStart::kStarted:
+        RecordVersion(CurrentVersion);
+        std::exit(kExitHandedOver);
+      case ProgramStart::kRefused:
+        // Not signed by a listed key: never started, handled like a patch
+        // the library rejects (the signature result of the library).
+        RejectDownloadedPatch(name, kUntrustedResult);
+        return;
+      case ProgramStart::kNotStarted:
+        break;  // nothing recorded; the step counts as done
     }
   } else {
     const int result = ApplyPatchFile(name);
@@ -273,7 +274,9 @@ int RunRollBack() {
     char name[64];
     std::snprintf(name, sizeof name, "%dto%d.exe", static_cast<int>(to + 1), static_cast<int>(to));
     StartPatchingProgress(to + 1, to);
-    if (StartPatchProgram(name)) {
+    // A roll-back program that is not signed by a listed key is not started;
+    // the roll-back patch (which the library checks) is tried instead.
+    if (StartPatchProgram(name) == ProgramStart::kStarted) {
       RecordVersion(to);
       std::exit(kExitHandedOver);
     }

@@ -9,6 +9,7 @@
 #include "patch/PatchFormat.h"
 #include "patch/Streams.h"
 #include "platform/Files.h"
+#include "sign/HeaderSignature.h"
 
 namespace patch {
 namespace {
@@ -504,7 +505,25 @@ Failure Classify(const Work& w, const Entry& e, EntryState* state, std::vector<u
   return Fail(ApplyResult::kWrongSource, e.path + " is not at the patch's old state");
 }
 
-Failure ReadHeaderAndManifest(platform::File* f, Header* h, Manifest* m) {
+// Who a patch must be signed by: nobody (no key list: a signature block is
+// then ignored), or a key of keys (none when the list has none or cannot be
+// read: every patch is refused).
+struct Trust {
+  bool required = false;
+  sign::KeyRing keys;
+  std::string note;  // what the key list held, for the detail
+};
+
+Trust LoadTrust(const Work& w) {
+  Trust t;
+  t.required = sign::LoadKeyList(w.Path(sign::kKeyListFileName), &t.keys, &t.note) != sign::KeyListState::kAbsent;
+  return t;
+}
+
+// The header is read once: the signature is checked on the very bytes that
+// are parsed and whose hash the body must match, before anything else of the
+// patch is trusted.
+Failure ReadHeaderAndManifest(platform::File* f, const Trust& trust, Header* h, Manifest* m) {
   uint64_t size = 0;
   if (f->Size(&size) != FsError::kOk) return Fail(ApplyResult::kBadPatch, "cannot read the patch");
   uint8_t hb[kHeaderSize] = {};
@@ -516,6 +535,20 @@ Failure ReadHeaderAndManifest(platform::File* f, Header* h, Manifest* m) {
     case ParseError::kBadMagic: return Fail(ApplyResult::kBadPatch, "not a patch file");
     case ParseError::kBadVersion: return Fail(ApplyResult::kBadPatch, "patch of another format version");
     default: return Corrupt("header");
+  }
+  if (trust.required) {
+    // ParseHeader bounds the block (kMaxSignatureSize) and places it at the end.
+    std::vector<uint8_t> block(h->signatureSize);
+    if (!block.empty() && (f->ReadAt(kHeaderSize + h->bodySize, block.data(), block.size(), &got) != FsError::kOk ||
+                           got != block.size()))
+      return Fail(ApplyResult::kBadPatch, "cannot read the patch");
+    sign::Verdict v = sign::VerifyHeader(hb, block.data(), block.size(), trust.keys);
+    if (v != sign::Verdict::kValid) {
+      uint8_t id[sign::kKeyIdSize];
+      std::string by = sign::BlockKeyId(block.data(), block.size(), id) ? " (key " + sign::KeyIdText(id) + ")" : "";
+      return Fail(ApplyResult::kUntrusted, std::string("patch ") + sign::VerdictName(v) + by + "; " +
+                                               (trust.keys.Empty() ? "no key is trusted: " : "") + trust.note);
+    }
   }
   // The whole body against the header's hash, before anything else.
   Blake2b hasher;
@@ -540,17 +573,20 @@ Failure ReadHeaderAndManifest(platform::File* f, Header* h, Manifest* m) {
   return Failure();
 }
 
-Failure Apply(const std::string& patchFile, const Work& w) {
+Failure Apply(const std::string& patchFile, const Work& w, std::string* keyNote) {
   // An earlier call's unfinished switch first, whatever this patch is.
   Failure f = Recover(w);
   if (f.failed()) return f;
+  // Then the key list, as that switch may have brought a new one.
+  const Trust trust = LoadTrust(w);
+  if (trust.required) *keyNote = trust.note;
 
   platform::File pf;
   if (pf.OpenRead(patchFile) != FsError::kOk)
     return Fail(ApplyResult::kBadPatch, "cannot open the patch file");
   Header h;
   Manifest m;
-  f = ReadHeaderAndManifest(&pf, &h, &m);
+  f = ReadHeaderAndManifest(&pf, trust, &h, &m);
   if (f.failed()) return f;
   pf.Close();  // reopened for the build: not held during the checks
 
@@ -666,14 +702,39 @@ const char* ResultName(ApplyResult r) {
     case ApplyResult::kDiskFull: return "disk full";
     case ApplyResult::kLocked: return "file in use by another program";
     case ApplyResult::kIoError: return "input/output error";
+    case ApplyResult::kUntrusted: return "not signed by a trusted key";
   }
   return "?";
 }
 
 ApplyResult ApplyPatch(const std::string& patchFile, const std::string& dir, std::string* detail) {
   Failure f;
+  std::string keyNote;
   try {
-    f = Apply(patchFile, Work(dir.empty() ? "." : dir));
+    f = Apply(patchFile, Work(dir.empty() ? "." : dir), &keyNote);
+  } catch (const std::bad_alloc&) {
+    f = Fail(ApplyResult::kIoError, "out of memory");
+  } catch (...) {
+    f = Fail(ApplyResult::kIoError, "unexpected failure");
+  }
+  if (detail) *detail = f.failed() ? f.detail : keyNote;
+  return f.result;
+}
+
+ApplyResult VerifyPatch(const std::string& patchFile, const sign::KeyRing& keys, std::string* detail) {
+  Failure f;
+  try {
+    Trust trust;
+    trust.required = true;
+    trust.keys = keys;
+    trust.note = std::to_string(keys.Size()) + (keys.Size() == 1 ? " key listed" : " keys listed");
+    platform::File pf;
+    Header h;
+    Manifest m;
+    if (pf.OpenRead(patchFile) != FsError::kOk)
+      f = Fail(ApplyResult::kBadPatch, "cannot open the patch file");
+    else
+      f = ReadHeaderAndManifest(&pf, trust, &h, &m);
   } catch (const std::bad_alloc&) {
     f = Fail(ApplyResult::kIoError, "out of memory");
   } catch (...) {

@@ -1,6 +1,9 @@
 // BLAKE2b (RFC 7693) with a 32-byte digest: the strong hash that identifies
-// every file state and the patch file itself. Streaming; no state shared.
+// every file state and the patch file itself. libsodium's crypto_generichash
+// behind a small streaming interface. No state shared between objects.
 #pragma once
+#include <sodium/crypto_generichash.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -12,14 +15,11 @@ class Blake2b {
  public:
   Blake2b();
   void Update(const void* data, size_t len);
+  // Once; the object is spent afterwards.
   void Final(uint8_t out[kHashSize]);
 
  private:
-  void Compress(const uint8_t block[128], bool last);
-  uint64_t h_[8];
-  uint64_t t_[2];
-  uint8_t buf_[128];
-  size_t fill_;
+  crypto_generichash_state state_;
 };
 
 void HashBytes(const void* data, size_t len, uint8_t out[kHashSize]);

@@ -9,6 +9,8 @@
 #include "patch/PatchFormat.h"
 #include "patch/Streams.h"
 #include "platform/Files.h"
+#include "sign/HeaderSignature.h"
+#include "sign/SecretKey.h"
 
 namespace patch {
 namespace {
@@ -81,7 +83,7 @@ std::string WriteAll(platform::File* f, const std::vector<uint8_t>& d) {
 }  // namespace
 
 std::string MakePatch(const std::string& oldDir, const std::string& newDir,
-                      const std::string& outFile, MakeReport* report) {
+                      const std::string& outFile, MakeReport* report, const sign::SecretKey* key) {
   *report = MakeReport();
   Tree oldTree, newTree;
   std::string err = Walk(oldDir, "", &oldTree, &report->skipped);
@@ -206,6 +208,7 @@ std::string MakePatch(const std::string& oldDir, const std::string& newDir,
   h.manifestSize = static_cast<uint32_t>(manifest.size());
   h.bodySize = manifest.size();
   for (auto& c : coded) h.bodySize += c.size();
+  h.signatureSize = key ? kSignatureBlockSize : 0;  // hashed and signed with the rest of the header
   uint8_t header[kHeaderSize];
   EncodeHeader(h, header);
   Blake2b hasher;
@@ -214,6 +217,8 @@ std::string MakePatch(const std::string& oldDir, const std::string& newDir,
   for (auto& c : coded) hasher.Update(c.data(), c.size());
   hasher.Final(h.hash);
   EncodeHeader(h, header);
+  std::vector<uint8_t> block(h.signatureSize);
+  if (key) sign::SignHeader(header, *key, block.data());
 
   std::string tmp = outFile + ".tmp";
   platform::File f;
@@ -222,6 +227,7 @@ std::string MakePatch(const std::string& oldDir, const std::string& newDir,
   if (err.empty()) err = WriteAll(&f, manifest);
   for (auto& c : coded)
     if (err.empty()) err = WriteAll(&f, c);
+  if (err.empty()) err = WriteAll(&f, block);
   if (err.empty() && f.Sync() != platform::FsError::kOk) err = "cannot write the patch";
   f.Close();
   if (err.empty() && platform::Rename(tmp, outFile) != platform::FsError::kOk) err = "cannot rename " + tmp;
@@ -230,7 +236,7 @@ std::string MakePatch(const std::string& oldDir, const std::string& newDir,
     return err;
   }
   report->entries = static_cast<uint32_t>(m.entries.size());
-  report->patchBytes = kHeaderSize + h.bodySize;
+  report->patchBytes = kHeaderSize + h.bodySize + h.signatureSize;
   return "";
 }
 

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <string>
 
+namespace sign {
+class SecretKey;
+}
+
 namespace patch {
 
 struct MakeReport {
@@ -18,9 +22,10 @@ struct MakeReport {
   std::string skipped;          // names that are neither files nor folders
 };
 
-// Writes outFile (through outFile + ".tmp" and a rename). Returns "" or the
+// Writes outFile (through outFile + ".tmp" and a rename). With key (valid),
+// the patch carries a signature block by it; without, none. Returns "" or the
 // reason it failed.
 std::string MakePatch(const std::string& oldDir, const std::string& newDir,
-                      const std::string& outFile, MakeReport* report);
+                      const std::string& outFile, MakeReport* report, const sign::SecretKey* key = nullptr);
 
 }  // namespace patch

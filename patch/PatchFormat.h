@@ -10,8 +10,9 @@
 //   12      4     flags (0)
 //   16      8     body size: manifest + streams
 //   24      4     manifest size
-//   28      4     signature block size (0: unsigned; the block follows the body
-//                 and signs the 64 header bytes, which hold the body's hash)
+//   28      4     signature block size (0: unsigned; 80: signed, the block
+//                 follows the body and signs the 64 header bytes, which hold
+//                 the body's hash)
 //   32      32    BLAKE2b-256 of header bytes 0..31 and the whole body
 //   64            manifest block: u32 manifest bytes, u8 codec, 3 reserved,
 //                 u32 dictionary, then the manifest coded as one stream:
@@ -22,6 +23,10 @@
 //                     [old file: u64 size, 32-byte hash]
 //                     [new file: u64 size, 32-byte hash, u32 delta base entry]
 //   64+M          the streams, one after the other: CONTROL, DIFF, EXTRA
+//   64+body       the signature block, when its size is not 0
+//                 (sign/HeaderSignature.h): magic "Z3KS", u16 block version
+//                 (1), u16 reserved (0), key id[8], Ed25519 signature[64] of
+//                 "Z3K patch header v1" with its NUL, then header bytes 0..63
 //
 // Types: 0 nothing, 1 file, 2 folder. A new file is rebuilt from control
 // records read from CONTROL, as varints (diff length, extra length, zig-zag
@@ -36,6 +41,7 @@
 #include <vector>
 
 #include "patch/Blake2b.h"
+#include "sign/HeaderSignature.h"
 
 namespace patch {
 
@@ -44,7 +50,9 @@ constexpr uint16_t kFormatVersion = 1;
 constexpr uint32_t kHeaderSize = 64;
 constexpr uint32_t kMaxManifestSize = 4u << 20;       // bounds the entry table in memory
 constexpr uint32_t kManifestBlockHeader = 12;
-constexpr uint32_t kMaxSignatureSize = 64u << 10;
+constexpr uint32_t kMaxSignatureSize = 64u << 10;    // what a reader accepts before it looks inside
+constexpr uint32_t kSignatureBlockSize = sign::kSignatureBlockSize;  // what signed patches carry
+static_assert(kHeaderSize == sign::kSignedHeaderSize, "the signature block signs the whole header");
 constexpr uint32_t kMaxPathBytes = 1024;
 constexpr uint32_t kMaxComponentBytes = 255;
 constexpr uint32_t kMaxDictionary = 4u << 20;         // per stream: bounds apply memory

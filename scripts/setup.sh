@@ -9,7 +9,8 @@ packages=(
   googletest libbenchmark-dev zlib1g-dev
   clang libclang-rt-14-dev
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev
-  binutils-mingw-w64-i686 libz-mingw-w64-dev liblzma-dev dpkg-dev
+  binutils-mingw-w64-i686 libz-mingw-w64-dev liblzma-dev libsodium-dev minisign dpkg-dev
+  autoconf automake libtool
   wine wine32:i386 wine64 xvfb xauth imagemagick
 )
 if [ "${1:-}" = bench ]; then
@@ -25,7 +26,7 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-# The patch engine's liblzma for MinGW, cross-built once (patch/mingw-deps.sh).
+# liblzma and libsodium for MinGW, cross-built once (patch/mingw-deps.sh).
 mingw_deps="$(dirname "$0")/../patch/mingw-deps.sh"
 [ ${#missing[@]} -eq 0 ] && exec "$mingw_deps"
 

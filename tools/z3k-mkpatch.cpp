@@ -1,5 +1,5 @@
-// z3k-mkpatch OLD_DIR NEW_DIR OUT_FILE: builds one patch file that turns the
-// installation in OLD_DIR into the one in NEW_DIR.
+// z3k-mkpatch [--sign SECRET_FILE] OLD_DIR NEW_DIR OUT_FILE: builds one patch
+// file that turns the installation in OLD_DIR into the one in NEW_DIR.
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -8,11 +8,13 @@
 
 #include "patch/Maker.h"
 #include "platform/Unicode.h"
+#include "sign/Keys.h"
+#include "sign/SecretKey.h"
 
 namespace {
 
 const char kHelp[] =
-    "usage: z3k-mkpatch OLD_DIR NEW_DIR OUT_FILE\n"
+    "usage: z3k-mkpatch [--sign SECRET_FILE] OLD_DIR NEW_DIR OUT_FILE\n"
     "\n"
     "Builds one patch file that turns the installation in OLD_DIR into the one\n"
     "in NEW_DIR: changed files as deltas against their old version (or an old\n"
@@ -21,6 +23,11 @@ const char kHelp[] =
     "59to58.rtp). Symbolic links and other special files are left out and named.\n"
     "The client applies the file through PATCHW32.dll; z3k-applypatch applies\n"
     "it here, to check it before it is published.\n"
+    "\n"
+    "--sign SECRET_FILE adds a signature block by that key (a secret key file\n"
+    "of z3k-keygen, or an unencrypted one of minisign -G -W): installations\n"
+    "whose PatchKeys.Txt lists the key accept the patch. Without it the patch\n"
+    "is unsigned, which only installations without a PatchKeys.Txt accept.\n"
     "\n"
     "Exit status: 0 when the patch was written, 1 on a wrong call, 2 on failure.\n";
 
@@ -31,18 +38,28 @@ int main(int argc, char** argv) {
     std::fputs(kHelp, stdout);
     return 0;
   }
-  if (argc != 4) {
-    std::fputs(kHelp, stderr);
-    return 1;
-  }
   std::vector<std::string> args;  // UTF-8, as the engine's paths (Windows gives UTF-16)
-  if (!platform::Utf8Arguments(argc, argv, &args) || args.size() != 4) {
+  if (!platform::Utf8Arguments(argc, argv, &args)) {
     std::fputs("z3k-mkpatch: the arguments cannot be read as Unicode\n", stderr);
     return 1;
   }
+  sign::SecretKey key;
+  const bool signing = args.size() > 1 && args[1] == "--sign";
+  if (args.size() != (signing ? 6u : 4u)) {
+    std::fputs(kHelp, stderr);
+    return 1;
+  }
+  if (signing) {
+    std::string error;
+    if (!sign::ReadSecretKeyFile(args[2], &key, &error)) {
+      std::fprintf(stderr, "z3k-mkpatch: %s\n", error.c_str());
+      return 2;
+    }
+    args.erase(args.begin() + 1, args.begin() + 3);
+  }
   try {
     patch::MakeReport r;
-    std::string err = patch::MakePatch(args[1], args[2], args[3], &r);
+    std::string err = patch::MakePatch(args[1], args[2], args[3], &r, signing ? &key : nullptr);
     if (!r.skipped.empty()) {
       // The first few names, and how many in all.
       size_t count = 0, shown = 0, pos = 0;
@@ -58,11 +75,12 @@ int main(int argc, char** argv) {
     }
     std::printf("%s: %u entries, %u deltas, %llu new bytes -> %llu patch bytes "
                 "(control %llu/%llu, diff %llu/%llu, extra %llu/%llu)\n",
-                argv[3], r.entries, r.deltas, static_cast<unsigned long long>(r.newBytes),
+                args[3].c_str(), r.entries, r.deltas, static_cast<unsigned long long>(r.newBytes),
                 static_cast<unsigned long long>(r.patchBytes),
                 static_cast<unsigned long long>(r.stored[0]), static_cast<unsigned long long>(r.decoded[0]),
                 static_cast<unsigned long long>(r.stored[1]), static_cast<unsigned long long>(r.decoded[1]),
                 static_cast<unsigned long long>(r.stored[2]), static_cast<unsigned long long>(r.decoded[2]));
+    if (signing) std::printf("%s: signed by key %s\n", argv[3], sign::KeyIdText(key.Id()).c_str());
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "z3k-mkpatch: %s\n", e.what());

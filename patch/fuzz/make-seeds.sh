@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Rebuilds the tiny seed corpus of the fuzz target from the installation that
 # PatchFuzz.cpp sets up. Usage: patch/fuzz/make-seeds.sh PATH/TO/z3k-mkpatch
+# (z3k-keygen beside it)
 set -euo pipefail
 mk=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,3 +21,7 @@ variant() {  # name, then commands run in the new tree
 variant modify 'printf "hello patched world\n" >> a.txt; printf "\x01\x02" | dd of=d/b.bin bs=1 seek=1000 conv=notrunc 2>/dev/null'
 variant add-delete 'rm -r d; mkdir -p n/m; printf new > n/m/c.txt'
 variant dir-to-file 'rm -r d; printf "now a file" > d'
+# A signed patch (the target signs it again with its own key).
+"$(dirname "$mk")/z3k-keygen" "$tmp/k.key" "$tmp/k.pub" >/dev/null
+rm -rf "$tmp/new" && cp -r "$old" "$tmp/new" && printf "signed\n" >> "$tmp/new/a.txt"
+"$mk" --sign "$tmp/k.key" "$old" "$tmp/new" "$here/corpus/signed" >/dev/null

@@ -7,6 +7,8 @@
 
 #include "patch/Apply.h"
 #include "patch/tests/TreeFixture.h"
+#include "sign/Keys.h"
+#include "sign/SecretKey.h"
 
 namespace patch_test {
 namespace {
@@ -88,6 +90,44 @@ TEST(PatchCrash, InterruptedSwitchIsCompletedWhateverTheNextPatch) {
   EXPECT_EQ(patch::ApplyPatch((s.path() / "junk.z3k").string(), dir.string(), nullptr),
             patch::ApplyResult::kBadPatch);
   EXPECT_EQ(Summary(ReadTree(dir)), Summary(kNew));
+}
+
+// A signed patch that brings a new key list, killed during its switch: the
+// next call finishes it first and only then reads the key list, so a patch
+// signed by the new key goes in and one signed by the old key no longer does.
+TEST(PatchCrash, InterruptedSwitchIsCompletedBeforeTheKeyListIsRead) {
+  sign::SecretKey oldKey, newKey;
+  ASSERT_TRUE(oldKey.Generate() && newKey.Generate());
+  Tree v1 = kOld, v2 = kNew, v3 = kNew;
+  v1[sign::kKeyListFileName] = sign::FormatPublicKeyFile(oldKey.Public());
+  v2[sign::kKeyListFileName] = sign::FormatPublicKeyFile(newKey.Public());
+  v3[sign::kKeyListFileName] = v2[sign::kKeyListFileName];
+  v3["a.txt"] = "hello newer world";
+  Scratch s;
+  std::string p12 = MakePatchBetween(s, v1, v2, "p12.z3k", &oldKey);
+  std::string p23old = MakePatchBetween(s, v2, v3, "p23old.z3k", &oldKey);
+  std::string p23 = MakePatchBetween(s, v2, v3, "p23.z3k", &newKey);
+  fs::path dir = s.path() / "install";
+  WriteTree(dir, v1);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    patch::SetFaultHook([](const char* step) -> bool {
+      if (std::string(step) == "rename-in") _exit(77);
+      return false;
+    });
+    patch::ApplyPatch(p12, dir.string(), nullptr);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(WEXITSTATUS(status), 77);
+  ASSERT_NE(Summary(ReadTree(dir)), Summary(v2));
+  std::string detail;
+  EXPECT_EQ(patch::ApplyPatch(p23old, dir.string(), &detail), patch::ApplyResult::kUntrusted) << detail;
+  EXPECT_EQ(Summary(ReadTree(dir)), Summary(v2));
+  EXPECT_EQ(patch::ApplyPatch(p23, dir.string(), &detail), patch::ApplyResult::kApplied) << detail;
+  EXPECT_EQ(Summary(ReadTree(dir)), Summary(v3));
 }
 
 }  // namespace

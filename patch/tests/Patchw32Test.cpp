@@ -5,6 +5,8 @@
 #include <windows.h>
 
 #include "patch/tests/TreeFixture.h"
+#include "sign/Keys.h"
+#include "sign/SecretKey.h"
 
 namespace patch_test {
 namespace {
@@ -28,8 +30,9 @@ class Patchw32 : public ::testing::Test {
   }
   // Prepares an installation at old, with the patch to new inside it under
   // name, as the download step leaves it, and makes it the current folder.
-  fs::path Install(const Scratch& s, const Tree& oldTree, const Tree& newTree, const std::string& name) {
-    std::string p = MakePatchBetween(s, oldTree, newTree, "made.pat");
+  fs::path Install(const Scratch& s, const Tree& oldTree, const Tree& newTree, const std::string& name,
+                   const sign::SecretKey* key = nullptr) {
+    std::string p = MakePatchBetween(s, oldTree, newTree, "made.pat", key);
     fs::path dir = s.path() / "install";
     WriteTree(dir, oldTree);
     fs::copy_file(U8(p), dir / U8(name));
@@ -104,6 +107,37 @@ TEST_F(Patchw32, FileHeldOpenByAnotherProgramFailsWithNothingChanged) {
 
   EXPECT_EQ(entry_("59.pat -u", nullptr, 1), 0);
   EXPECT_EQ(Summary(ReadTree(dir, {"59.pat"})), Summary(kNew));
+}
+
+// With PatchKeys.Txt in the installation only a patch signed by a key it
+// lists goes in (result 7 otherwise, nothing changed); without it, an
+// unsigned patch goes in as before.
+TEST_F(Patchw32, KeyListDecidesWhichPatchesGoIn) {
+  sign::SecretKey listed, other;
+  ASSERT_TRUE(listed.Generate() && other.Generate());
+  const std::string keys = sign::FormatPublicKeyFile(listed.Public());
+  const struct {
+    const char* name;
+    const sign::SecretKey* signer;
+    bool keyList;
+    int want;
+  } cases[] = {
+      {"signed by the listed key", &listed, true, 0},
+      {"not signed", nullptr, true, 7},
+      {"signed by another key", &other, true, 7},
+      {"not signed, no key list", nullptr, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    fs::path dir = Install(s, kOld, kNew, "59.pat", c.signer);
+    if (c.keyList) WriteFile(dir / sign::kKeyListFileName, keys);
+    EXPECT_EQ(entry_("59.pat -u", nullptr, 1), c.want);
+    Tree want = c.want == 0 ? kNew : kOld;
+    if (c.keyList) want[sign::kKeyListFileName] = keys;
+    EXPECT_EQ(Summary(ReadTree(dir, {"59.pat"})), Summary(want));
+    SetCurrentDirectoryA(cwd_.c_str());  // out of the folder, so that Scratch can remove it
+  }
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ std::string Edited(const std::string& data, uint32_t seed) {
 }
 
 std::string MakePatchBetween(const Scratch& s, const Tree& oldTree, const Tree& newTree,
-                             const std::string& name) {
+                             const std::string& name, const sign::SecretKey* key) {
   static int n = 0;
   std::string tag = std::to_string(++n);
   fs::path o = s.path() / ("mk-old-" + tag), w = s.path() / ("mk-new-" + tag);
@@ -113,7 +113,7 @@ std::string MakePatchBetween(const Scratch& s, const Tree& oldTree, const Tree& 
   WriteTree(w, newTree);
   std::string out = (s.path() / U8(name)).string();
   patch::MakeReport r;
-  std::string err = patch::MakePatch(o.string(), w.string(), out, &r);
+  std::string err = patch::MakePatch(o.string(), w.string(), out, &r, key);
   EXPECT_EQ(err, "");
   fs::remove_all(o);
   fs::remove_all(w);

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace sign {
+class SecretKey;
+}
+
 namespace patch_test {
 
 namespace fs = std::filesystem;
@@ -50,8 +54,9 @@ std::string Noise(size_t n, uint32_t seed);
 // build of a program would be.
 std::string Edited(const std::string& data, uint32_t seed);
 
-// Makes a patch from old to new (written under scratch) and returns its path.
+// Makes a patch from old to new (written under scratch), signed by key when
+// one is given, and returns its path.
 std::string MakePatchBetween(const Scratch& s, const Tree& oldTree, const Tree& newTree,
-                             const std::string& name = "p.z3k");
+                             const std::string& name = "p.z3k", const sign::SecretKey* key = nullptr);
 
 }  // namespace patch_test

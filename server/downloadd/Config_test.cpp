@@ -87,7 +87,7 @@ OptionsResult Parse(std::vector<const char*> args, ServerOptions* o, std::string
 TEST(ServerFlags, ParsesFlagsAndConfigFile) {
   const std::string config = (std::filesystem::temp_directory_path() / "z3k-downloadd-test.conf").string();
   std::ofstream(config) << "# operator's settings\nreleases /srv/z3k\nport 12000\nother-server dl2.example:11678\n"
-                           "max-connections 50\n";
+                           "max-connections 50\nrequire-signed /etc/z3k/PatchKeys.Txt\n";
   ServerOptions o;
   std::string error;
   ASSERT_EQ(Parse({"--config", config.c_str(), "--port=13000", "--other-server", "10.1.2.3:9", "--idle-timeout", "5",
@@ -101,6 +101,7 @@ TEST(ServerFlags, ParsesFlagsAndConfigFile) {
   EXPECT_EQ(o.idleTimeoutMs, 5000u);
   EXPECT_EQ(o.minRate, 0u);
   EXPECT_TRUE(o.quiet);
+  EXPECT_EQ(o.requireSigned, "/etc/z3k/PatchKeys.Txt");
   ASSERT_EQ(o.otherServers.size(), 2u);
   EXPECT_EQ(o.otherServers[0].host, "dl2.example");
   EXPECT_EQ(o.otherServers[1].port, 9);
@@ -119,6 +120,8 @@ TEST(ServerFlags, ParsesFlagsAndConfigFile) {
       {"--releases", "r", "--bogus", "1"},
       {"--releases", "r", "stray"},
       {"--releases", "r", "--config", "/nonexistent/z3k.conf"},
+      {"--releases", "r", "--require-signed"},
+      {"--releases", "r", "--require-signed="},
   };
   for (const auto& args : bad) {
     ServerOptions x;

@@ -22,6 +22,8 @@
 
 #include "download/DownloadProtocol.h"
 #include "server/downloadd/ReleaseIndex.h"
+#include "server/downloadd/ReleaseSignatures.h"
+#include "sign/Keys.h"
 
 namespace {
 
@@ -103,12 +105,14 @@ class DownloadServer::Impl {
     }
   }
 
-  bool Open(std::string* error);
+  bool Open(std::string* error, bool* badRelease);
   int Run();
   void CloseConnections();
+  bool LoadRelease(ReleaseIndex* index, std::string* error);
 
   ServerOptions options_;
   ReleaseIndex index_;
+  std::string keyNote_;  // with --require-signed: what the key list held
   int listen_ = -1;
   int epoll_ = -1;
   int wake_[2] = {-1, -1};
@@ -136,8 +140,26 @@ class DownloadServer::Impl {
   void SetListening(bool on);
 };
 
-bool DownloadServer::Impl::Open(std::string* error) {
-  if (!ReleaseIndex::Load(options_.releases, &index_, error)) return false;
+// The release directory; with --require-signed also the key list (read
+// afresh each time, so that a reload picks up a rotation) and every patch's
+// signature.
+bool DownloadServer::Impl::LoadRelease(ReleaseIndex* index, std::string* error) {
+  sign::KeyRing keys;
+  std::string note;
+  if (!options_.requireSigned.empty() && !sign::LoadRequiredKeyList(options_.requireSigned, &keys, error, &note)) {
+    *error = "--require-signed: " + *error;
+    return false;
+  }
+  if (!ReleaseIndex::Load(options_.releases, index, error)) return false;
+  if (!options_.requireSigned.empty() && !CheckReleaseSignatures(*index, keys, error)) return false;
+  keyNote_ = note;
+  return true;
+}
+
+bool DownloadServer::Impl::Open(std::string* error, bool* badRelease) {
+  if (badRelease) *badRelease = true;
+  if (!LoadRelease(&index_, error)) return false;
+  if (badRelease) *badRelease = false;
   fullRefusal_ = [&] {
     const std::vector<uint8_t> r = EncodeRefusal(Refusal{kServerFull, options_.otherServers});
     return std::string(r.begin(), r.end());
@@ -201,8 +223,9 @@ void DownloadServer::Impl::SetListening(bool on) {
 }
 
 int DownloadServer::Impl::Run() {
-  Log("serving %s (%zu steps, newest version %u) on %s:%u, at most %d connections", options_.releases.c_str(),
-      index_.Steps().size(), index_.Newest(), options_.listen.c_str(), port_, options_.maxConnections);
+  Log("serving %s (%zu steps, newest version %u) on %s:%u, at most %d connections%s%s", options_.releases.c_str(),
+      index_.Steps().size(), index_.Newest(), options_.listen.c_str(), port_, options_.maxConnections,
+      keyNote_.empty() ? "" : "; signed by a key of ", keyNote_.c_str());
   std::vector<epoll_event> events(256);
   uint32_t lastSweep = NowMs();
   while (!stop_.load()) {
@@ -253,12 +276,13 @@ void DownloadServer::Impl::CloseConnections() {
 void DownloadServer::Impl::Reload() {
   ReleaseIndex fresh;
   std::string error;
-  if (!ReleaseIndex::Load(options_.releases, &fresh, &error)) {
-    Log("error: reload failed, keeping the old manifest: %s", error.c_str());
+  if (!LoadRelease(&fresh, &error)) {
+    Log("error: reload failed, keeping the old release: %s", error.c_str());
     return;
   }
   index_ = std::move(fresh);
-  Log("reloaded %s: %zu steps, newest version %u", options_.releases.c_str(), index_.Steps().size(), index_.Newest());
+  Log("reloaded %s: %zu steps, newest version %u%s%s", options_.releases.c_str(), index_.Steps().size(),
+      index_.Newest(), keyNote_.empty() ? "" : "; signed by a key of ", keyNote_.c_str());
 }
 
 void DownloadServer::Impl::AcceptAll() {
@@ -521,7 +545,7 @@ void DownloadServer::Impl::Sweep(uint32_t now) {
 
 DownloadServer::DownloadServer(const ServerOptions& options) : impl_(new Impl(options)) {}
 DownloadServer::~DownloadServer() = default;
-bool DownloadServer::Open(std::string* error) { return impl_->Open(error); }
+bool DownloadServer::Open(std::string* error, bool* badRelease) { return impl_->Open(error, badRelease); }
 uint16_t DownloadServer::Port() const { return impl_->port_; }
 int DownloadServer::Run() { return impl_->Run(); }
 ServerStats DownloadServer::Stats() const { return impl_->stats_; }

@@ -2,6 +2,10 @@
 // sockets, file bytes by sendfile. Each connection is a small record, so
 // thousands of slow clients cost little. Linux only.
 //
+// With --require-signed, a release (at start or at a reload) is served only
+// when every patch it names is signed by a key of the key list
+// (ReleaseSignatures.h); a reload that fails keeps the release served.
+//
 // Per connection: the ready byte on accept (or, at the connection limit, a
 // "server full" refusal naming the other servers); the version request; the
 // reply header or a refusal (reason 1: no patch for that version, 3: the
@@ -35,8 +39,11 @@ class DownloadServer {
   DownloadServer(const DownloadServer&) = delete;
   DownloadServer& operator=(const DownloadServer&) = delete;
 
-  // Loads the release directory and starts listening. False with a message.
-  bool Open(std::string* error);
+  // Loads the release directory (with --require-signed: the key list and
+  // every patch's signature) and starts listening. False with a message;
+  // *badRelease (may be null) then tells a release or key list refused (a
+  // configuration error) from a failure to listen.
+  bool Open(std::string* error, bool* badRelease = nullptr);
   uint16_t Port() const;
 
   // Serves until RequestStop; then closes every connection. Returns the

@@ -16,6 +16,9 @@
 
 #include "download/DownloadLoop.h"
 #include "download/DownloadProtocol.h"
+#include "patch/Maker.h"
+#include "sign/Keys.h"
+#include "sign/SecretKey.h"
 #include "state/DownloadServerQueue.h"
 #include "state/RunState.h"
 
@@ -276,6 +279,68 @@ TEST_F(DownloadServerTest, ReloadPicksUpANewManifest) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(header, EncodeReplyHeader(ReplyHeader{57, 10, "56to57.z3p"}));
+}
+
+// --require-signed: a signed release is served; an unsigned one is refused
+// at start; a reload that brings an unsigned patch keeps the release served,
+// and one that brings a patch of a new key, with the key list rotated, goes in.
+TEST_F(DownloadServerTest, RequireSignedAtStartAndAtReload) {
+  sign::SecretKey oldKey, newKey;
+  ASSERT_TRUE(oldKey.Generate() && newKey.Generate());
+  const fs::path rel = dir_ / "releases";
+  auto makePatch = [&](const char* name, const sign::SecretKey* key) {
+    const fs::path o = dir_ / "tree-old", n = dir_ / "tree-new";
+    fs::create_directories(o);
+    fs::create_directories(n);
+    WriteFile(o / "game.dat", Pattern(100, 5));
+    WriteFile(n / "game.dat", Pattern(120, 6));
+    patch::MakeReport report;
+    EXPECT_EQ(patch::MakePatch(o.string(), n.string(), (rel / name).string(), &report, key), "");
+    return static_cast<uint32_t>(fs::file_size(rel / name));
+  };
+  const uint32_t size57 = makePatch("57to58.z3p", &oldKey);
+  std::ofstream(rel / "manifest.txt", std::ios::trunc) << "57 58 57to58.z3p\n58 59 Version59.txt\n";
+  std::ofstream(dir_ / "keys.txt") << sign::FormatPublicKeyFile(oldKey.Public());
+
+  ServerOptions o;
+  o.releases = rel.string();
+  o.requireSigned = (dir_ / "keys.txt").string();
+  {
+    makePatch("unsigned.z3p", nullptr);
+    std::ofstream(rel / "manifest.txt", std::ios::app) << "60 61 unsigned.z3p\n";
+    DownloadServer refused(o);
+    std::string error;
+    bool badRelease = false;
+    EXPECT_FALSE(refused.Open(&error, &badRelease));
+    EXPECT_TRUE(badRelease);
+    EXPECT_NE(error.find("unsigned.z3p"), std::string::npos) << error;
+    std::ofstream(rel / "manifest.txt", std::ios::trunc) << "57 58 57to58.z3p\n58 59 Version59.txt\n";
+  }
+  Start(o);
+  auto ask = [&](uint32_t version, size_t n) {
+    Client c(Port());
+    c.Read(1);
+    c.Send(EncodeNumber(version));
+    return c.Read(n);
+  };
+  EXPECT_EQ(ask(57, 1000), EncodeReplyHeader(ReplyHeader{58, size57, "57to58.z3p"}));
+
+  // The reload is taken before the next request is answered (see RequestReload).
+  const uint32_t size56 = makePatch("56to57.z3p", nullptr);
+  std::ofstream(rel / "manifest.txt", std::ios::trunc) << "56 57 56to57.z3p\n57 58 57to58.z3p\n";
+  server_->RequestReload();
+  EXPECT_EQ(ask(56, 1000), EncodeRefusal(Refusal{kNoValidPatch, kOthers})) << "the unsigned step stays out";
+
+  makePatch("56to57.z3p", &newKey);
+  std::ofstream(dir_ / "keys.txt", std::ios::app) << sign::FormatPublicKeyLine(newKey.Public()) << "\n";
+  server_->RequestReload();
+  const Bytes want = EncodeReplyHeader(ReplyHeader{57, size56 + 80, "56to57.z3p"});
+  Bytes got;
+  for (int i = 0; i < 50 && got != want; ++i) {
+    got = ask(56, want.size());
+    if (got != want) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(got, want);
 }
 
 // The client's download loop over a blocking socket.

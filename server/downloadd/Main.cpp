@@ -19,9 +19,10 @@ int main(int argc, char** argv) {
       break;
   }
   DownloadServer server(options);
-  if (!server.Open(&error)) {
+  bool badRelease = false;
+  if (!server.Open(&error, &badRelease)) {
     std::fprintf(stderr, "z3k-downloadd: %s\n", error.c_str());
-    return 1;
+    return badRelease ? 2 : 1;
   }
   InstallSignalHandlers(&server);
   return server.Run();

@@ -18,11 +18,21 @@ const char* const kUsage =
     "  --rate-window SECONDS   length of a rate window (default 30)\n"
     "  --backlog N             listen backlog (default 1024)\n"
     "  --quiet                 log no line per connection\n"
+    "  --require-signed KEY_LIST  serve only a release whose patches are signed by\n"
+    "                          a key of KEY_LIST (a public key file or a\n"
+    "                          PatchKeys.Txt): library patches by their signature\n"
+    "                          block (and a body matching its hash), executable\n"
+    "                          patches (name ending in e) by their trailer;\n"
+    "                          version files are not checked. Refuses to start\n"
+    "                          (exit 2) or to reload (keeps the old release) on\n"
+    "                          anything else; KEY_LIST is read again at a reload\n"
     "  --config FILE           read flags from FILE, one per line without the\n"
     "                          dashes (\"port 11678\"); later flags override\n"
     "  --help                  this text\n"
     "\n"
-    "Signals: SIGTERM or SIGINT stop the server; SIGHUP reloads the manifest.\n";
+    "Signals: SIGTERM or SIGINT stop the server; SIGHUP reloads the manifest.\n"
+    "Exit status: 0 after a stop; 1 when it cannot listen; 2 on a usage or\n"
+    "configuration error, or a release directory it refuses.\n";
 
 namespace {
 
@@ -67,8 +77,9 @@ bool Parser::Apply(const std::string& name, const std::string* value, int depth)
     o_.quiet = true;
     return true;
   }
-  static const char* const withValue[] = {"releases",    "listen",       "port",        "max-connections", "backlog",
-                                          "idle-timeout", "min-rate",    "rate-window", "other-server",    "config"};
+  static const char* const withValue[] = {"releases",     "listen",   "port",         "max-connections",
+                                          "backlog",      "idle-timeout", "min-rate", "rate-window",
+                                          "other-server", "config",       "require-signed"};
   bool known = false;
   for (const char* n : withValue) known = known || name == n;
   if (!known) return Fail("unknown flag --" + name);
@@ -105,6 +116,9 @@ bool Parser::Apply(const std::string& name, const std::string* value, int depth)
     // Every refusal carries the list; it must fit what a client accepts.
     if (download::EncodeRefusal(download::Refusal{0, o_.otherServers}).size() > download::kMaxReplySize)
       return Fail("--other-server: too many servers for one refusal");
+  } else if (name == "require-signed") {
+    if (v.empty()) return Fail("--require-signed wants a key list file");
+    o_.requireSigned = v;
   } else if (name == "config") {
     return flags_.ReadFile(v, depth + 1);
   }

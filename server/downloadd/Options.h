@@ -18,6 +18,7 @@ struct ServerOptions {
   uint32_t rateWindowMs = 30000;        // --rate-window SECONDS
   std::vector<download::RefusalEntry> otherServers;  // --other-server HOST:PORT, repeatable
   bool quiet = false;                   // --quiet: no line per connection
+  std::string requireSigned;            // --require-signed KEY_LIST: serve signed releases only
 };
 
 enum class OptionsResult { Run, Help, Error };
