@@ -2,10 +2,13 @@
 """A whole patch run on this machine, and the pieces of it that the patch-step
 scenarios reuse (versions of a small game, the servers, tree comparison).
 
-The demo: an installation at version 57, a patch
-server announcing 59, a download server holding the patches 57->58 and
-58->59 made by z3k-mkpatch, and the real client under Wine bringing the
-installation to 59. Then a second run finds it up to date.
+The demo: an operator's key pair, an installation at version 57 that lists
+the public key in "PatchKeys.Txt", a patch server announcing 59, a download
+server holding the patches 57->58 and 58->59 made and signed by z3k-mkpatch
+(and refusing to serve anything unsigned), and the real client under Wine
+bringing the installation to 59. Then a second run finds it up to date.
+Last, a hostile download server offers an unsigned program as the step to
+60: it is not started, and the run ends with the patch-system error.
 
 Usage: run-demo.py BUILD_DIR   (inside scripts/wine-session; needs BUILD/release and BUILD/win)
        run-demo.py --release DIR --win DIR --work DIR   (the same as a test of the Windows build)
@@ -86,16 +89,18 @@ class Servers:
     """z3k-downloadd over RELEASES and z3k-patchd announcing VERSION with
     that download server (or none), both on loopback; stopped on exit."""
 
-    def __init__(self, rel, work, releases, version, with_download=True):
+    def __init__(self, rel, work, releases, version, with_download=True, downloadd_args=(), first_download=None):
         self.dl_port, self.pd_port = free_port(), free_port(socket.SOCK_DGRAM)
         self.log = open(os.path.join(work, "servers.log"), "ab")
         patchd = [os.path.join(rel, "server", "patchd", "z3k-patchd"), "--listen", "127.0.0.1",
                   "--port", str(self.pd_port), "--version", str(version)]
+        if first_download:
+            patchd += ["--download", first_download]
         if with_download:
             patchd += ["--download", "127.0.0.1:%d" % self.dl_port]
         self.procs = [
             start([os.path.join(rel, "server", "downloadd", "z3k-downloadd"), "--listen", "127.0.0.1",
-                   "--port", str(self.dl_port), "--releases", releases], self.log),
+                   "--port", str(self.dl_port), "--releases", releases, *downloadd_args], self.log),
             start(patchd, self.log),
         ]
         time.sleep(1)
@@ -115,8 +120,10 @@ class Servers:
         self.log.close()
 
 
-def make_patch(rel, old, new, out):
-    if run([os.path.join(rel, "tools", "z3k-mkpatch"), old, new, out], stdout=subprocess.DEVNULL).returncode != 0:
+def make_patch(rel, old, new, out, secret_key=None):
+    sign = ["--sign", secret_key] if secret_key else []
+    if run([os.path.join(rel, "tools", "z3k-mkpatch"), *sign, old, new, out],
+           stdout=subprocess.DEVNULL).returncode != 0:
         raise RuntimeError("z3k-mkpatch failed for " + out)
 
 
@@ -152,24 +159,79 @@ def start(cmd, log):
     return subprocess.Popen(cmd, stdout=log, stderr=log, start_new_session=True)
 
 
+def ui_driver(win, *args):
+    """One command of the test harness's ui-driver (reads and clicks the
+    patcher's message boxes); returns (status, output)."""
+    r = run(["wine", os.path.join(win, "tests", "harness", "ui-driver.exe"), *args], capture_output=True)
+    return r.returncode, r.stdout.strip()
+
+
+def hostile_step(rel, win, work, game, releases, public_key):
+    """Version 60 is announced, and the first download server the patch
+    server names is under an attacker's control: it offers an unsigned
+    program as the executable patch 59 -> 60. The patcher must not start it
+    (it would write marker-ran.txt), must not record 60, and must end with
+    the patch-system error (exit 240) after fetching it twice."""
+    program = os.path.join(work, "hostile", "60setup.exe")
+    os.makedirs(os.path.dirname(program), exist_ok=True)
+    shutil.copy(os.path.join(win, "tests", "harness", "marker.exe"), program)
+    offers = os.path.join(work, "hostile", "offers.json")
+    write(offers, b'{"59": {"to": 60, "name": "60setup.exe", "file": "%s"}}' % program.encode())
+    port = free_port()
+    log = open(os.path.join(work, "hostile.log"), "ab")
+    hostile = start([sys.executable, os.path.join(HERE, "..", "tests", "scenarios", "hostile_downloadd.py"), str(port),
+                     offers, os.path.join(work, "hostile", "offers.log")], log)
+    try:
+        with Servers(rel, work, releases, 60, downloadd_args=["--require-signed", public_key],
+                     first_download="127.0.0.1:%d" % port) as servers:
+            write(os.path.join(game, "ServerList.Txt"), servers.server_list())
+            patcher = subprocess.Popen(["wine", os.path.join(game, "Z3K Patch.exe"), "Vediv", "Orir"], cwd=game,
+                                       stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+            status, _ = ui_driver(win, "wait", "#32770", "Error Message", "300000")
+            box = ui_driver(win, "text", "Error Message", "65535")[1] if status == 0 else "(no box)"
+            if status == 0:
+                ui_driver(win, "ok", "Error Message")
+            code = patcher.wait(timeout=120)
+    finally:
+        hostile.terminate()
+        hostile.wait()
+        log.close()
+    with open(os.path.join(work, "hostile", "offers.log")) as f:
+        fetched = len(f.read().splitlines())
+    ran = os.path.exists(os.path.join(game, "marker-ran.txt"))
+    print()
+    print("hostile step: the unsigned 60setup.exe was fetched %d times, started: %s" % (fetched, ran))
+    print("hostile step: box %r, exit code %d (240: patch-system error)" % (box, code))
+    return code == 240 and not ran and fetched == 2 and box.startswith("An Error occured with the patch system")
+
+
 def main(rel, win, work):
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     versions = make_versions(work)
 
+    # The operator's key pair; the secret key stays with the operator, the
+    # public one ships in the installation as PatchKeys.Txt.
+    keys = os.path.join(work, "keys")
+    os.makedirs(keys)
+    secret_key, public_key = os.path.join(keys, "release.key"), os.path.join(keys, "release.pub")
+    run([os.path.join(rel, "tools", "z3k-keygen"), secret_key, public_key], check=True)
+
     releases = os.path.join(work, "releases")
     os.makedirs(releases)
     for a, b in ((57, 58), (58, 59)):
-        make_patch(rel, versions[a], versions[b], os.path.join(releases, "%dto%d.z3p" % (a, b)))
+        make_patch(rel, versions[a], versions[b], os.path.join(releases, "%dto%d.z3p" % (a, b)), secret_key)
     with open(os.path.join(releases, "manifest.txt"), "w") as f:
         f.write("# from to file\n57 58 57to58.z3p\n58 59 58to59.z3p\n")
 
     game = os.path.join(work, "game")
     shutil.copytree(versions[57], game)
     install_client(game, win)
+    shutil.copy(public_key, os.path.join(game, "PatchKeys.Txt"))
     write(os.path.join(game, "Security.Chk"), b"Game.EXE\r\n%d\r\nEND\r\n" % os.path.getsize(os.path.join(game, "Game.EXE")))
 
-    with Servers(rel, work, releases, 59) as servers:
+    # The download server refuses to serve a release that is not signed by the key.
+    with Servers(rel, work, releases, 59, downloadd_args=["--require-signed", public_key]) as servers:
         write(os.path.join(game, "ServerList.Txt"), servers.server_list())
         run(["wine", "reg", "delete", KEY, "/f"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # "Vediv Orir": the caller's token that skips the server selection dialog.
@@ -177,14 +239,17 @@ def main(rel, win, work):
         second = run(["wine", os.path.join(game, "Z3K Patch.exe"), "Vediv", "Orir"], cwd=game, timeout=300)
         query = run(["wine", "reg", "query", KEY, "/v", "Version"], capture_output=True)
 
-    at_59 = same_tree(game, versions[59], PATCHER_FILES + ["57to58.z3p", "58to59.z3p"])
+    at_59 = same_tree(game, versions[59], PATCHER_FILES + ["PatchKeys.Txt", "57to58.z3p", "58to59.z3p"])
     print()
     print("first run exit code: %d (1: patched)" % first.returncode)
     print("second run exit code: %d (232: up to date)" % second.returncode)
     print("registry Version:", " ".join(query.stdout.split()[-1:]) or "(none)")
     print("installation equals version 59:", at_59)
-    ok = first.returncode == 1 and second.returncode == 232 and at_59
+
+    refused = hostile_step(rel, win, work, game, releases, public_key)
+    after = run(["wine", "reg", "query", KEY, "/v", "Version"], capture_output=True)
+    still_59 = " ".join(after.stdout.split()[-1:]) == "0x3b"
+    print("registry Version after the hostile step:", " ".join(after.stdout.split()[-1:]) or "(none)")
+    ok = first.returncode == 1 and second.returncode == 232 and at_59 and refused and still_59
     print("DEMO", "PASSED" if ok else "FAILED")
     return 0 if ok else 1
-
-
