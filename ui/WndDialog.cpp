@@ -7,15 +7,17 @@
 
 namespace {
 
-// Posted by End to a running dialog, the result in the first parameter: the
-// dialog's own thread calls EndDialog. Called from another thread, EndDialog
-// sends messages across threads, and under Wine such a call was seen to
-// wait for ever while the dialog was being shown.
-constexpr UINT kEndRequest = WM_APP + 0x5D1;
-
 // Where an entry's dialog stands, so that End knows whether to end a window,
 // to remember the result for later, or to do nothing.
 enum class DialogState : uint8_t { NotShown, Shown, Ended };
+
+// Posted by End from a thread other than the dialog's (first parameter: the
+// entry); the dialog's own thread then ends it. EndDialog called on another
+// thread sends messages to the dialog's thread (re-enabling the owner window,
+// hiding the dialog) and waits for them: for ever when that thread is busy or
+// has left its message loop, as a progress thread whose dialog has just
+// ended has.
+constexpr UINT kEndMessage = WM_APP + 1;
 
 // Every WndDialog ever constructed; entries are only added. The arrays are
 // parallel, one element per entry.
@@ -29,7 +31,7 @@ struct DialogRegistry {
   std::vector<std::vector<DialogCommandHandler>> handlers;
   std::vector<HWND> windows;
   std::vector<DialogState> states;
-  std::vector<uint8_t> endPending;  // End came before the dialog existed
+  std::vector<uint8_t> endPending;  // an End not yet applied: before the dialog existed, or posted to it
   std::vector<INT_PTR> pendingResults;
 
   // Held by the creating thread from Run until WM_INITDIALOG.
@@ -71,6 +73,19 @@ bool RecordDialogWindow(uint32_t entry, HWND dialog, INT_PTR* pendingResult) {
   if (r.endPending[entry] == 0) return false;
   r.endPending[entry] = 0;
   *pendingResult = r.pendingResults[entry];
+  return true;
+}
+
+// The dialog of `entry` took its end message: hand back the result of the
+// End that posted it, unless the dialog is no longer the one shown for that
+// entry or the End was applied already.
+bool TakePostedEnd(uint32_t entry, HWND dialog, INT_PTR* result) {
+  DialogRegistry& r = Registry();
+  std::lock_guard<std::mutex> hold(r.registryLock);
+  if (entry >= r.count || r.states[entry] != DialogState::Shown || r.windows[entry] != dialog) return false;
+  if (r.endPending[entry] == 0) return false;
+  r.endPending[entry] = 0;
+  *result = r.pendingResults[entry];
   return true;
 }
 
@@ -190,12 +205,20 @@ void WndDialog::End(INT_PTR result) {
         return;
       case DialogState::Shown:
         window = r.windows[entry];
+        r.endPending[entry] = 1;
+        r.pendingResults[entry] = result;
         break;
       case DialogState::Ended:
         return;
     }
   }
-  if (window != nullptr) PostMessageA(window, kEndRequest, static_cast<WPARAM>(result), 0);
+  if (window == nullptr) return;
+  if (GetWindowThreadProcessId(window, nullptr) == GetCurrentThreadId()) {
+    EndDialog(window, result);  // a handler of the dialog itself
+  } else {
+    // Never waits. Fails only when the window is gone, i.e. the dialog ended.
+    PostMessageA(window, kEndMessage, entry, 0);
+  }
 }
 
 HWND WndDialog::DialogWindow() const {
@@ -227,9 +250,11 @@ INT_PTR CALLBACK WndDialogProc(HWND dialog, UINT message, WPARAM w, LPARAM l) {
     case WM_CLOSE:
       EndDialog(dialog, 1);
       return TRUE;
-    case kEndRequest:
-      EndDialog(dialog, static_cast<INT_PTR>(w));
+    case kEndMessage: {
+      INT_PTR result = 0;
+      if (TakePostedEnd(static_cast<uint32_t>(w), dialog, &result)) EndDialog(dialog, result);
       return TRUE;
+    }
     case WM_COMMAND:
       return DispatchCommand(static_cast<uint32_t>(w)) ? TRUE : FALSE;
     default:

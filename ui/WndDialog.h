@@ -14,9 +14,9 @@
 // dialog's creation, from Run until its WM_INITDIALOG, on the dialog's own
 // thread. End may come from another thread at any time: before the dialog
 // exists it is remembered and applied as soon as the dialog is initialised;
-// while it runs, the request is posted to the dialog's own thread, which ends
-// it (End never waits for that thread); after the dialog has ended it does
-// nothing.
+// while it runs, End posts a message of its own that the dialog's thread
+// turns into EndDialog, so End never waits for that thread; after the dialog
+// has ended it does nothing.
 //
 // Usage for a dialog that another thread may end early: construct the dialog
 // on the thread that shows it (its default owner window belongs to the
@@ -65,12 +65,13 @@ class WndDialog {
 
   // Shows the dialog modally and returns its result (-1 when the template
   // cannot be loaded, or for a dialog without an entry).
-  // REQUIRES: procedure is WndDialogProc, or passes WM_INITDIALOG to it;
-  // otherwise the dialog is not recorded and DialogLock is held until the
-  // dialog ends.
+  // REQUIRES: procedure is WndDialogProc, or passes WM_INITDIALOG and the
+  // messages it does not handle to it; otherwise the dialog is not recorded
+  // and DialogLock is held until the dialog ends, or End from another thread
+  // does not reach it.
   INT_PTR Run(DLGPROC procedure = WndDialogProc);
 
-  // Ends the dialog with result. Any thread; does not wait.
+  // Ends the dialog with result. Any thread.
   void End(INT_PTR result);
 
   uint32_t GetIndex() const { return index.load(); }

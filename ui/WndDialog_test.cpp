@@ -1,7 +1,7 @@
 // The dialog framework under Wine: command dispatch across dialogs, the ways
 // a dialog ends (handler, title bar, End from another thread before or after
-// it exists), unique window classes, the missing-template box, and the owner
-// window's exits.
+// it exists, without waiting for the dialog's thread), unique window classes,
+// the missing-template box, and the owner window's exits.
 //
 // The registry is process-wide and keeps every handler, so handlers here only
 // touch static state and every dialog object they end is a global.
@@ -223,6 +223,52 @@ TEST(WndDialog, EndBeforeTheDialogExistsTakesEffectOnceItDoes) {
   ASSERT_TRUE(twice.Join());
   EXPECT_EQ(firstResult, 5);
   EXPECT_EQ(twice.Result(), 12);
+}
+
+WndDialog busyDialog;
+std::atomic<bool> handlerBusy{false};
+std::atomic<bool> handlerMayReturn{false};
+
+// Keeps the dialog's thread away from its messages, as a handler at work does.
+void BusyHandler() {
+  handlerBusy = true;
+  while (!handlerMayReturn) Sleep(1);
+}
+
+// True once `flag` is set, false when timeoutMs pass first.
+bool WaitFor(const std::atomic<bool>& flag, DWORD timeoutMs) {
+  const DWORD start = GetTickCount();
+  while (!flag) {
+    if (GetTickCount() - start >= timeoutMs) return false;
+    Sleep(1);
+  }
+  return true;
+}
+
+TEST(WndDialog, EndFromAnotherThreadDoesNotWaitForTheDialogsThread) {
+  constexpr uint32_t kBusyCommand = 8;
+  DialogThread shown(busyDialog, [] {
+    busyDialog = WndDialog(IDD_SEARCH_PROGRESS);
+    busyDialog.AddCommand(kBusyCommand, BusyHandler);
+    return busyDialog.Run();
+  });
+  HWND window = WaitForDialog(busyDialog);
+  ASSERT_NE(window, nullptr);
+  PostMessageA(window, WM_COMMAND, kBusyCommand, 0);
+  ASSERT_TRUE(WaitFor(handlerBusy, 10000)) << "the handler did not run";
+
+  // Ended from a third thread, so that an End that waits cannot stop this one
+  // from letting the handler return.
+  std::atomic<bool> endReturned{false};
+  std::thread ender([&endReturned] {
+    busyDialog.End(13);
+    endReturned = true;
+  });
+  EXPECT_TRUE(WaitFor(endReturned, 5000)) << "End waited for the dialog's thread to take messages";
+  handlerMayReturn = true;
+  ender.join();
+  ASSERT_TRUE(shown.Join()) << "the End was lost";
+  EXPECT_EQ(shown.Result(), 13);
 }
 
 WndDialog missingTemplateDialog;

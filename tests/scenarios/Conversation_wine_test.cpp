@@ -180,10 +180,10 @@ TEST_F(Conversation, UnusableAddressGivesMessage51Then234) {
       {"only a colon", "", {{"Z3KServerIP", ":"}}, ":"},
       {"empty", "", {{"Z3KServerIP", ""}}, ""},
       {"a name that does not resolve", "", {{"Z3KServerIP", "patch.invalid:11677"}}, "patch.invalid:11677"},
-      // Stored names are not looked up when the dialog is suppressed: the
-      // list is not read, so the name itself is taken as the address.
-      {"a stored list name, list not read", Record("Zarkhold Test", "127.0.0.1:1"),
-       {{"Z3KServerIP", "Zarkhold Test"}}, "Zarkhold Test"},
+      // The dialog is suppressed, yet a stored list name is looked up in the
+      // list: its listed address is the one used.
+      {"a stored list name, looked up in the list", Record("Zarkhold Test", ":"),
+       {{"Z3KServerIP", "Zarkhold Test"}}, ":"},
       {"a listed address over 99 characters", Record("Long", longHost + ":11677"), {}, longHost.substr(0, 99)},
   };
   for (const Case& c : cases) {
