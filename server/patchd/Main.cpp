@@ -89,7 +89,7 @@ std::string Summary(const ServerCounters& c, const LogCounters& l) {
          " refused (address budget), " + n(c.overGlobalBudget) + " refused (global budget), " + n(c.ignored) +
          " ignored; replies: " + n(c.acknowledged) + " acknowledged, " + n(c.sentOnce) +
          " sent once (source not proved reachable), " + n(c.resent) + " resent, " + n(c.resendsWithheld) +
-         " resends withheld, " + n(c.givenUp) + " never acknowledged, " + n(c.unrecorded) +
+         " resends withheld, " + n(c.givenUp) + " unacknowledged after every resend, " + n(c.unrecorded) +
          " without state (peer table full); request log: " + n(l.lines) + " lines, " + n(l.summarised) +
          " events summed up, " + n(l.notWritten) + " over the line cap";
 }

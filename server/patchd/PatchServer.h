@@ -40,22 +40,22 @@ struct OutgoingDatagram {
 };
 
 struct ServerLimits {
-  uint32_t rate = 32768;       // reply bytes per second per source address
+  uint32_t rate = 32768;           // reply bytes per second per source address
   uint32_t burst = 65536;
   uint32_t maxSources = 65536;
   uint32_t maxPeers = 65536;
   uint32_t globalRate = 1u << 20;  // reply bytes per second over all sources
   uint32_t resendIntervalMs = 1000;
-  int32_t tries = 5;           // resends after the first transmission
+  int32_t tries = 5;               // resends after the first transmission (proved sources only)
 };
 
 // What one received datagram was, for the request log.
 enum class Handled {
-  kIgnored,       // malformed, a fragment, or a message other than the request
+  kIgnored,           // malformed, a fragment, or a message other than the request
   kAcknowledgement,
-  kAnswered,      // a version request, answered
-  kDuplicate,     // a resent version request: acknowledged, not answered again
-  kOverBudget,        // a version request refused: the source address's reply budget is spent
+  kAnswered,          // a version request, answered
+  kDuplicate,         // a resent version request: acknowledged, not answered again
+  kOverBudget,        // a version request refused: its source address's reply budget is spent
   kOverGlobalBudget,  // a version request refused: the reply budget of all sources is spent
 };
 
@@ -65,11 +65,11 @@ struct ServerCounters {
   uint64_t overBudget = 0;
   uint64_t overGlobalBudget = 0;
   uint64_t ignored = 0;
-  uint64_t acknowledged = 0;   // replies whose acknowledgement came
-  uint64_t sentOnce = 0;       // replies to a source not proved reachable: no resends
+  uint64_t acknowledged = 0;     // replies whose acknowledgement came
+  uint64_t sentOnce = 0;         // replies to a source not proved reachable: no resends
   uint64_t resent = 0;
   uint64_t resendsWithheld = 0;  // due resends the budget did not allow
-  uint64_t givenUp = 0;          // replies never acknowledged
+  uint64_t givenUp = 0;          // replies still unacknowledged after their last resend
   uint64_t unrecorded = 0;       // answered once, without state: peer table full
 };
 

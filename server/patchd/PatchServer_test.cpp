@@ -593,12 +593,13 @@ TEST(PatchdOptions, WarnsWhenTheReplyIsLarge) {
     for (int i = 0; i < c.servers; ++i) o.reply.servers.push_back({11678, "dl.example"});
     const std::string warning = LargeReplyWarning(o);
     EXPECT_EQ(!warning.empty(), c.warned) << c.servers << " servers: " << warning;
-    if (c.servers == 11)
+    if (c.servers == 11) {
       EXPECT_EQ(warning,
                 "warning: the download servers make the reply 178 bytes; with its acknowledgement a spoofed 18-byte "
                 "request draws 11 times its size to the address it names (large: over 10 times, 180 bytes). Fewer "
                 "or shorter download server names make it smaller; --rate, --burst and --global-rate bound the "
                 "total.");
+    }
   }
 }
 
