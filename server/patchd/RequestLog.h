@@ -69,8 +69,8 @@ class RequestLog {
 
   Sink sink_;
   std::string answer_;
-  double linesPerSecond_;
-  double tokens_;
+  double linesPerSecond_ = 1;
+  double tokens_ = 0;
   uint32_t lastRefill_ = 0;
   bool started_ = false;
   bool scanned_ = false;
