@@ -469,7 +469,8 @@ TEST(PatchServerAttacks, BytesOutPerByteInAndLogLines) {
     const uint64_t reply = r.replyLength;
     const double ratio = static_cast<double>(r.bytesOut) / static_cast<double>(r.bytesIn);
     EXPECT_LE(r.bytesOut, r.requests * (12 + reply)) << "bytes out per byte in " << ratio;
-    EXPECT_LE(ratio, static_cast<double>(12 + reply) / kRequestDatagramSize);
+    // bytes out / bytes in <= (12 + reply) / 18, in whole numbers.
+    EXPECT_LE(r.bytesOut * kRequestDatagramSize, r.bytesIn * (12 + reply)) << "bytes out per byte in " << ratio;
     EXPECT_EQ(r.counters.resent, 0u);
     EXPECT_LE(r.replyBytes, uint64_t{ServerLimits().globalRate} * (1 + shape.spreadMs / 1000))
         << "within the global budget";
