@@ -5,8 +5,9 @@
 # answered requests per second and the latency.
 #
 # The server runs as an operator would run it (request log on, to a file),
-# except for the reply budget per source address: every simulated patcher
-# comes from 127.0.0.1, so the budget is raised far above what they use.
+# except for the reply budgets: every simulated patcher comes from
+# 127.0.0.1, and together they draw more than the global budget, so both
+# are raised far above what they use.
 #
 # Usage: bench/patchd-bench.sh [NATIVE_BUILD_DIR]   (default build/release)
 # Environment: CLIENTS (1000), DURATION (10 seconds per round), ROUNDS (3)
@@ -32,7 +33,7 @@ fi
 
 $server_cpu "$build/server/patchd/z3k-patchd" --listen 127.0.0.1 --port 0 --port-file "$work/port" \
   --version 57 --download dl1.example.com:11678 --download 127.0.0.2:11678 \
-  --rate 4000000000 --burst 4000000000 --max-peers 65536 2>"$work/patchd.log" &
+  --rate 4000000000 --burst 4000000000 --global-rate 4000000000 --max-peers 65536 2>"$work/patchd.log" &
 server=$!
 trap 'kill $server 2>/dev/null || true' EXIT
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done

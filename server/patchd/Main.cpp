@@ -6,17 +6,17 @@
 #include <string>
 #include <vector>
 
+#include <sodium.h>
+
 #include "platform/Clock.h"
 #include "server/patchd/Options.h"
 #include "server/patchd/PatchServer.h"
+#include "server/patchd/RequestLog.h"
 #include "server/patchd/ServerIo.h"
 
 namespace {
 
 constexpr int kBatch = 64;
-// Lines for refused requests per second; beyond it they are counted and
-// summed up once a second, so that a flood cannot fill the disk.
-constexpr uint32_t kRefusedLinesPerSecond = 100;
 
 ServerLimits LimitsOf(const PatchdOptions& o) {
   ServerLimits l;
@@ -24,65 +24,30 @@ ServerLimits LimitsOf(const PatchdOptions& o) {
   l.burst = o.burst;
   l.maxSources = o.maxSources;
   l.maxPeers = o.maxPeers;
+  l.globalRate = o.globalRate;
   return l;
 }
 
-// One line per version request on standard error, fully buffered and
+// Lines on standard error, each with its UTC time, fully buffered and
 // flushed whenever the loop is about to wait.
-class RequestLog {
+class ErrorStream {
  public:
-  RequestLog() { std::setvbuf(stderr, buffer_, _IOFBF, sizeof buffer_); }
+  ErrorStream() { std::setvbuf(stderr, buffer_, _IOFBF, sizeof buffer_); }
 
-  void Note(const char* format, const std::string& detail) {
-    std::fprintf(stderr, "%s z3k-patchd: ", Stamp());
-    std::fprintf(stderr, format, detail.c_str());
+  void Line(const std::string& text) {
+    std::fputs(Stamp(), stderr);
+    std::fputc(' ', stderr);
+    std::fputs(text.c_str(), stderr);
     std::fputc('\n', stderr);
   }
-
-  void Request(const platform::Ipv4Address& from, Handled handled, const PatchdOptions& o, size_t bytes) {
-    char address[32];
-    Format(from, address);
-    switch (handled) {
-      case Handled::kAnswered:
-        std::fprintf(stderr, "%s %s version request: answered version %u, %u download servers, %u bytes\n", Stamp(),
-                     address, o.reply.version, static_cast<unsigned>(o.reply.servers.size()),
-                     static_cast<unsigned>(bytes));
-        break;
-      case Handled::kDuplicate:
-        std::fprintf(stderr, "%s %s version request: resent, acknowledged again\n", Stamp(), address);
-        break;
-      case Handled::kOverBudget:
-        if (refusedLines_ < kRefusedLinesPerSecond) {
-          ++refusedLines_;
-          std::fprintf(stderr, "%s %s version request: refused, reply budget of this address spent\n", Stamp(),
-                       address);
-        } else {
-          ++refusedQuiet_;
-        }
-        break;
-      default:
-        break;
-    }
-  }
-
+  void Note(const std::string& text) { Line("z3k-patchd: " + text); }
   void Flush() { std::fflush(stderr); }
 
  private:
-  static void Format(const platform::Ipv4Address& a, char* out) {
-    std::snprintf(out, 32, "%u.%u.%u.%u:%u", (a.host >> 24) & 0xFFu, (a.host >> 16) & 0xFFu, (a.host >> 8) & 0xFFu,
-                  a.host & 0xFFu, static_cast<unsigned>(a.port));
-  }
-
-  // The UTC time of the line, formatted once per second.
+  // Formatted once per second.
   const char* Stamp() {
     const std::time_t now = std::time(nullptr);
     if (now != stampSecond_) {
-      if (refusedQuiet_ > 0) {
-        std::fprintf(stderr, "%s z3k-patchd: %llu more version requests refused (reply budgets spent)\n", stamp_,
-                     static_cast<unsigned long long>(refusedQuiet_));
-        refusedQuiet_ = 0;
-      }
-      refusedLines_ = 0;
       stampSecond_ = now;
       // One thread: the shared result of gmtime is safe here.
       std::strftime(stamp_, sizeof stamp_, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
@@ -93,8 +58,6 @@ class RequestLog {
   char buffer_[1 << 16];
   char stamp_[32] = "";
   std::time_t stampSecond_ = -1;
-  uint32_t refusedLines_ = 0;
-  uint64_t refusedQuiet_ = 0;
 };
 
 bool WritePortFile(const std::string& path, uint16_t port) {
@@ -113,6 +76,24 @@ std::string Describe(const PatchdOptions& o) {
   return text;
 }
 
+// What an answered request's log line says about the reply.
+std::string Answer(const PatchdOptions& o) {
+  return "version " + std::to_string(o.reply.version) + ", " + std::to_string(o.reply.servers.size()) +
+         " download servers, " + std::to_string(ReplyDatagramSize(o)) + " bytes";
+}
+
+// Every counter, for the line at stop.
+std::string Summary(const ServerCounters& c, const LogCounters& l) {
+  auto n = [](uint64_t v) { return std::to_string(v); };
+  return n(c.answered) + " answered, " + n(c.duplicates) + " resent requests, " + n(c.overBudget) +
+         " refused (address budget), " + n(c.overGlobalBudget) + " refused (global budget), " + n(c.ignored) +
+         " ignored; replies: " + n(c.acknowledged) + " acknowledged, " + n(c.sentOnce) +
+         " sent once (source not proved reachable), " + n(c.resent) + " resent, " + n(c.resendsWithheld) +
+         " resends withheld, " + n(c.givenUp) + " unacknowledged after every resend, " + n(c.unrecorded) +
+         " without state (peer table full); request log: " + n(l.lines) + " lines, " + n(l.summarised) +
+         " events summed up, " + n(l.notWritten) + " over the line cap";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,6 +110,10 @@ int main(int argc, char** argv) {
       break;
   }
 
+  if (sodium_init() < 0) {
+    std::fputs("z3k-patchd: libsodium cannot be initialised (no random source)\n", stderr);
+    return 1;
+  }
   InstallServerSignals();
   ServerSocket socket;
   if (!socket.Open(options.listenHost, options.port, &error)) {
@@ -141,13 +126,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  RequestLog log;
-  log.Note("listening on %s", socket.LocalAddress().ToString());
-  log.Note("serving %s", Describe(options));
-  log.Flush();
+  ErrorStream err;
+  err.Note("listening on " + socket.LocalAddress().ToString());
+  err.Note("serving " + Describe(options));
+  if (!LargeReplyWarning(options).empty()) err.Note(LargeReplyWarning(options));
+  err.Flush();
 
   PatchServer server(LimitsOf(options));
   server.SetReply(options.reply);
+  RequestLog log(options.logRate, [&err](const std::string& line) { err.Line(line); });
+  log.SetAnswer(Answer(options));
   std::vector<ReceivedDatagram> slots(kBatch);
   std::vector<OutgoingDatagram> out;
   out.reserve(4 * kBatch);
@@ -156,42 +144,40 @@ int main(int argc, char** argv) {
     if (TakeReloadRequest()) {
       PatchdOptions fresh;
       if (ParsePatchdOptions(argc, argv, &fresh, &error) != OptionsResult::Run) {
-        log.Note("configuration not reloaded: %s", error);
+        err.Note("configuration not reloaded: " + error);
       } else {
         if (fresh.listenHost != options.listenHost || fresh.port != options.port)
-          log.Note("%s", "a new listen address or port takes a restart; still listening where it was");
+          err.Note("a new listen address or port takes a restart; still listening where it was");
         fresh.listenHost = options.listenHost;
         fresh.port = options.port;
         options = fresh;
         server.SetReply(options.reply);
         server.SetLimits(LimitsOf(options));
-        log.Note("configuration reloaded: %s", Describe(options));
+        log.SetAnswer(Answer(options));
+        log.SetLinesPerSecond(options.logRate);
+        err.Note("configuration reloaded: " + Describe(options));
+        if (!LargeReplyWarning(options).empty()) err.Note(LargeReplyWarning(options));
       }
     }
     const int n = socket.Receive(slots.data(), kBatch);
     const uint32_t now = platform::NowMs();
-    for (int i = 0; i < n; ++i) {
-      const Handled h = server.Handle(slots[i].from, slots[i].data, slots[i].length, now, &out);
-      if (h == Handled::kAnswered || h == Handled::kDuplicate || h == Handled::kOverBudget)
-        log.Request(slots[i].from, h, options, server.ReplyDatagramLength());
-    }
+    for (int i = 0; i < n; ++i)
+      log.Record(slots[i].from, server.Handle(slots[i].from, slots[i].data, slots[i].length, now, &out), now);
     server.Tick(now, &out);
+    log.Tick(now);
     if (!out.empty()) {
       socket.Send(out);
       out.clear();
     }
     if (n < kBatch) {
-      log.Flush();
+      err.Flush();
       socket.Wait(server.NextTickIn(platform::NowMs()));
     } else {
       socket.Wait(0);  // lets a pending signal in while busy
     }
   }
-  const ServerCounters& c = server.Counters();
-  log.Note("stopping: %s", std::to_string(c.answered) + " answered, " + std::to_string(c.duplicates) +
-                               " resent requests, " + std::to_string(c.overBudget) + " refused, " +
-                               std::to_string(c.resent) + " replies resent, " + std::to_string(c.givenUp) +
-                               " never acknowledged");
-  log.Flush();
+  log.Close(platform::NowMs());
+  err.Note("stopping: " + Summary(server.Counters(), log.Counters()));
+  err.Flush();
   return 0;
 }

@@ -25,6 +25,12 @@ const char* const kPatchdUsage =
     "  --max-peers N           clients whose reply is resent until acknowledged,\n"
     "                          held at once; others get their reply once\n"
     "                          (default 65536)\n"
+    "  --global-rate BYTES     reply bytes per second to all sources together,\n"
+    "                          resends included (default 1048576; at least one\n"
+    "                          reply)\n"
+    "  --log-rate LINES        request-log lines per second, all sources\n"
+    "                          together; further events are counted and summed\n"
+    "                          up once a second (default 20)\n"
     "  --port-file FILE        write the bound port to FILE once listening\n"
     "  --config FILE           read flags from FILE, one per line without the\n"
     "                          dashes (\"version 57\"); later flags override,\n"
@@ -33,7 +39,8 @@ const char* const kPatchdUsage =
     "\n"
     "Signals: SIGTERM or SIGINT stop the server; SIGHUP reads the command line\n"
     "and its config files again (a new address or port needs a restart).\n"
-    "One line per version request goes to standard error.\n";
+    "A line per version request goes to standard error; repeats from one\n"
+    "source are summed up, and --log-rate caps the lines.\n";
 
 namespace {
 
@@ -76,8 +83,9 @@ bool Parser::Apply(const std::string& name, const std::string* value, int depth)
     help = true;
     return true;
   }
-  static const char* const withValue[] = {"version", "download",    "listen",    "port",      "rate",
-                                          "burst",   "max-sources", "max-peers", "port-file", "config"};
+  static const char* const withValue[] = {"version",   "download",  "listen",      "port",     "rate",
+                                          "burst",     "max-sources", "max-peers", "global-rate", "log-rate",
+                                          "port-file", "config"};
   bool known = false;
   for (const char* n : withValue) known = known || name == n;
   if (!known) return Fail("unknown flag --" + name);
@@ -111,6 +119,12 @@ bool Parser::Apply(const std::string& name, const std::string* value, int depth)
   } else if (name == "max-peers") {
     if (!Number(name, v, 1, 16u << 20, &n)) return false;
     o_.maxPeers = static_cast<uint32_t>(n);
+  } else if (name == "global-rate") {
+    if (!Number(name, v, 1, 0xFFFFFFFFu, &n)) return false;
+    o_.globalRate = static_cast<uint32_t>(n);
+  } else if (name == "log-rate") {
+    if (!Number(name, v, 1, 1000000, &n)) return false;
+    o_.logRate = static_cast<uint32_t>(n);
   } else if (name == "port-file") {
     o_.portFile = v;
   } else if (name == "config") {
@@ -144,5 +158,22 @@ OptionsResult ParsePatchdOptions(int argc, const char* const* argv, PatchdOption
     *error = "--burst must allow one reply (" + std::to_string(ReplyDatagramSize(*options)) + " bytes)";
     return OptionsResult::Error;
   }
+  if (options->globalRate < ReplyDatagramSize(*options)) {
+    *error = "--global-rate must allow one reply (" + std::to_string(ReplyDatagramSize(*options)) + " bytes)";
+    return OptionsResult::Error;
+  }
   return OptionsResult::Run;
+}
+
+std::string LargeReplyWarning(const PatchdOptions& options) {
+  const uint32_t reply = ReplyDatagramSize(options);
+  const uint32_t drawn = reply + datagram::kHeaderSize;  // the reply and the request's acknowledgement
+  if (drawn <= kLargeReplyFactor * kRequestDatagramSize) return std::string();
+  const uint32_t times = (drawn + kRequestDatagramSize / 2) / kRequestDatagramSize;
+  return "warning: the download servers make the reply " + std::to_string(reply) +
+         " bytes; with its acknowledgement a spoofed " + std::to_string(kRequestDatagramSize) +
+         "-byte request draws " + std::to_string(times) + " times its size to the address it names (large: over " +
+         std::to_string(kLargeReplyFactor) + " times, " + std::to_string(kLargeReplyFactor * kRequestDatagramSize) +
+         " bytes). Fewer or shorter download server names make it smaller; --rate, --burst and --global-rate "
+         "bound the total.";
 }

@@ -16,6 +16,8 @@ struct PatchdOptions {
   uint32_t burst = 65536;           // --burst BYTES: what a source may get at once
   uint32_t maxSources = 65536;      // --max-sources N: addresses with a reply budget held at once
   uint32_t maxPeers = 65536;        // --max-peers N: clients with reliable-reply state held at once
+  uint32_t globalRate = 1u << 20;   // --global-rate BYTES: reply bytes per second over all sources
+  uint32_t logRate = 20;            // --log-rate LINES: request-log lines per second over all sources
   std::string portFile;             // --port-file FILE: the bound port is written there
 };
 
@@ -27,5 +29,15 @@ OptionsResult ParsePatchdOptions(int argc, const char* const* argv, PatchdOption
 // Bytes of the largest datagram the server sends with these options: its
 // reply with the 12-byte datagram header.
 uint32_t ReplyDatagramSize(const PatchdOptions& options);
+
+// The version request on the wire: 12-byte header, 6-byte scrambled body.
+constexpr uint32_t kRequestDatagramSize = 18;
+// A reply is large when it and its acknowledgement come to more than this
+// many times the request: a spoofed request draws that much to its victim.
+constexpr uint32_t kLargeReplyFactor = 10;
+
+// A warning for the log when the download servers make the reply large;
+// empty otherwise.
+std::string LargeReplyWarning(const PatchdOptions& options);
 
 extern const char* const kPatchdUsage;

@@ -1,5 +1,7 @@
 #include "server/patchd/PatchServer.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 
 #include "net/DatagramHeader.h"
@@ -7,6 +9,9 @@
 namespace {
 
 constexpr uint32_t kForgetAfterMs = datagram::kHistoryKeepMs;  // as long as a client remembers a sequence number
+// An acknowledgement proves a source reachable for this long: a spoofer
+// cannot keep a proof alive with requests alone.
+constexpr uint32_t kProofKeepMs = 15000;
 constexpr uint32_t kSweepEveryMs = 1000;
 
 // True when time t has come (times wrap: compared as a signed difference).
@@ -18,8 +23,12 @@ uint32_t Until(uint32_t t, uint32_t now) { return Reached(t, now) ? 0 : t - now;
 
 PatchServer::PatchServer(const ServerLimits& limits)
     : limits_(limits),
-      budget_(limits.rate, limits.burst, limits.maxSources),
-      reply_(std::make_shared<const std::vector<uint8_t>>(ScrambledVersionReply(VersionReply()))) {}
+      budget_(limits.rate, limits.burst, limits.maxSources, limits.globalRate),
+      reply_(std::make_shared<const std::vector<uint8_t>>(ScrambledVersionReply(VersionReply()))) {
+  // Idempotent; the program checks its result at start. Had it failed,
+  // randombytes would abort rather than hand out predictable bytes.
+  [[maybe_unused]] const int initialised = sodium_init();
+}
 
 void PatchServer::SetReply(const VersionReply& reply) {
   reply_ = std::make_shared<const std::vector<uint8_t>>(ScrambledVersionReply(reply));
@@ -30,7 +39,16 @@ void PatchServer::SetLimits(const ServerLimits& limits) {
   limits_.burst = limits.burst;
   limits_.maxSources = limits.maxSources;
   limits_.maxPeers = limits.maxPeers;
-  budget_.SetLimits(limits.rate, limits.burst, limits.maxSources);
+  limits_.globalRate = limits.globalRate;
+  budget_.SetLimits(limits.rate, limits.burst, limits.maxSources, limits.globalRate);
+}
+
+uint32_t PatchServer::NextSequence() {
+  if (randomLeft_ == 0) {
+    randombytes_buf(randomPool_, sizeof randomPool_);
+    randomLeft_ = sizeof randomPool_ / sizeof randomPool_[0];
+  }
+  return randomPool_[--randomLeft_];
 }
 
 void PatchServer::Emit(const platform::Ipv4Address& to, uint8_t flags, uint32_t sequence,
@@ -61,9 +79,15 @@ Handled PatchServer::Handle(const platform::Ipv4Address& from, const uint8_t* da
   const uint64_t key = Key(from);
   auto it = peers_.find(key);
   if (kind == datagram::Kind::kAck) {
-    if (it != peers_.end() && it->second.pending && it->second.replySequence == h.sequence) {
-      it->second.pending = false;
-      it->second.body.reset();
+    // Only the address and port a reply went to can have seen its random
+    // sequence number: this proves the source reachable.
+    if (it != peers_.end() && it->second.awaitingAck && it->second.replySequence == h.sequence) {
+      Peer& p = it->second;
+      p.awaitingAck = false;
+      p.resending = false;
+      p.body.reset();
+      p.proven = true;
+      p.provenAt = now;
       ++counters_.acknowledged;
     }
     return Handled::kAcknowledgement;
@@ -81,15 +105,21 @@ Handled PatchServer::Handle(const platform::Ipv4Address& from, const uint8_t* da
     ++counters_.duplicates;
     return Handled::kDuplicate;
   }
-  if (!budget_.Take(from.host, static_cast<uint32_t>(ReplyDatagramLength()), now)) {
-    ++counters_.overBudget;
-    return Handled::kOverBudget;
+  switch (budget_.Take(from.host, static_cast<uint32_t>(ReplyDatagramLength()), now)) {
+    case BudgetCheck::kTaken:
+      break;
+    case BudgetCheck::kAddressSpent:
+      ++counters_.overBudget;
+      return Handled::kOverBudget;
+    case BudgetCheck::kGlobalSpent:
+      ++counters_.overGlobalBudget;
+      return Handled::kOverGlobalBudget;
   }
-  const uint32_t sequence = sequence_++;
+  const uint32_t sequence = NextSequence();
   ++counters_.answered;
   if (it == peers_.end()) {
     if (peers_.size() >= limits_.maxPeers) {
-      // No room for resend state: the reply goes out once, unreliable.
+      // No room for any state: the reply goes out once and asks for nothing.
       ++counters_.unrecorded;
       Emit(from, 0, sequence, reply_, out);
       return Handled::kAnswered;
@@ -100,13 +130,18 @@ Handled PatchServer::Handle(const platform::Ipv4Address& from, const uint8_t* da
   Peer& p = it->second;
   p.lastRequest = h.sequence;
   p.expiry = now + kForgetAfterMs;
-  const bool reliable = limits_.tries > 0;
-  p.pending = reliable;
+  p.awaitingAck = true;
   p.replySequence = sequence;
+  if (p.proven && Reached(p.provenAt + kProofKeepMs, now)) p.proven = false;
+  p.resending = p.proven && limits_.tries > 0;
   p.triesLeft = limits_.tries;
-  p.body = reliable ? reply_ : nullptr;
-  if (reliable) resends_.push_back(Due{key, sequence, now + limits_.resendIntervalMs});
-  Emit(from, reliable ? datagram::kFlagReliable : 0, sequence, reply_, out);
+  p.body = p.resending ? reply_ : nullptr;
+  if (p.resending)
+    resends_.push_back(Due{key, sequence, now + limits_.resendIntervalMs});
+  else
+    ++counters_.sentOnce;
+  // Reliable either way: the client's acknowledgement is the proof.
+  Emit(from, datagram::kFlagReliable, sequence, reply_, out);
   return Handled::kAnswered;
 }
 
@@ -115,18 +150,19 @@ void PatchServer::Tick(uint32_t now, std::vector<OutgoingDatagram>* out) {
     const Due d = resends_.front();
     resends_.pop_front();
     auto it = peers_.find(d.key);
-    if (it == peers_.end() || !it->second.pending || it->second.replySequence != d.sequence) continue;
+    if (it == peers_.end() || !it->second.resending || it->second.replySequence != d.sequence) continue;
     Peer& p = it->second;
     --p.triesLeft;
     const platform::Ipv4Address to = Address(d.key);
-    if (budget_.Take(to.host, static_cast<uint32_t>(datagram::kHeaderSize + p.body->size()), now)) {
+    if (budget_.Take(to.host, static_cast<uint32_t>(datagram::kHeaderSize + p.body->size()), now) ==
+        BudgetCheck::kTaken) {
       Emit(to, datagram::kFlagReliable, p.replySequence, p.body, out);
       ++counters_.resent;
     } else {
       ++counters_.resendsWithheld;
     }
     if (p.triesLeft <= 0) {
-      p.pending = false;
+      p.resending = false;
       p.body.reset();
       ++counters_.givenUp;
     } else {
@@ -140,7 +176,7 @@ void PatchServer::Tick(uint32_t now, std::vector<OutgoingDatagram>* out) {
     if (it == peers_.end()) continue;
     if (!Reached(it->second.expiry, now)) {
       expiries_.push_back(Due{d.key, 0, it->second.expiry});  // a request came since
-    } else if (it->second.pending) {
+    } else if (it->second.resending) {
       expiries_.push_back(Due{d.key, 0, now + limits_.resendIntervalMs});
     } else {
       peers_.erase(it);

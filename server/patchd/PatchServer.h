@@ -3,13 +3,21 @@
 // version request with the configured reply and behaves towards clients as
 // their reliable transport expects: every reliable datagram is acknowledged,
 // a resent request is acknowledged again but answered once, and the reply
-// goes out reliably (resent every second, five times at most, until
-// acknowledged).
+// asks for an acknowledgement.
 //
-// Bounds against hostile senders: a reply always fits one datagram; reply
-// bytes per source address come from a ReplyBudget (resends included); the
-// state kept per client (address and port) is one small record, at most
-// maxPeers of them, each forgotten 15 s after its last request.
+// Bounds against hostile senders, whose source address may be spoofed:
+// - A source (address and port) that has not proved it is reachable gets one
+//   reply and one acknowledgement per request, never a resend. The client
+//   asks again every second by itself, so a lost reply is recovered by its
+//   next request.
+// - A source proves it is reachable by acknowledging a reply we sent it;
+//   for 15 s after that its replies are resent every second, five times at
+//   most, until acknowledged. Reply sequence numbers are random (libsodium),
+//   so that such an acknowledgement cannot be made without seeing the reply.
+// - A reply always fits one datagram; reply bytes (resends included) come
+//   from a ReplyBudget, per source address and for all sources together.
+// - The state kept per client (address and port) is one small record, at
+//   most maxPeers of them, each forgotten 15 s after its last request.
 //
 // Not thread-safe: one event loop owns it.
 #pragma once
@@ -32,32 +40,36 @@ struct OutgoingDatagram {
 };
 
 struct ServerLimits {
-  uint32_t rate = 32768;       // reply bytes per second per source address
+  uint32_t rate = 32768;           // reply bytes per second per source address
   uint32_t burst = 65536;
   uint32_t maxSources = 65536;
   uint32_t maxPeers = 65536;
+  uint32_t globalRate = 1u << 20;  // reply bytes per second over all sources
   uint32_t resendIntervalMs = 1000;
-  int32_t tries = 5;           // resends after the first transmission
+  int32_t tries = 5;               // resends after the first transmission (proved sources only)
 };
 
 // What one received datagram was, for the request log.
 enum class Handled {
-  kIgnored,       // malformed, a fragment, or a message other than the request
+  kIgnored,           // malformed, a fragment, or a message other than the request
   kAcknowledgement,
-  kAnswered,      // a version request, answered
-  kDuplicate,     // a resent version request: acknowledged, not answered again
-  kOverBudget,    // a version request refused: the source's reply budget is spent
+  kAnswered,          // a version request, answered
+  kDuplicate,         // a resent version request: acknowledged, not answered again
+  kOverBudget,        // a version request refused: its source address's reply budget is spent
+  kOverGlobalBudget,  // a version request refused: the reply budget of all sources is spent
 };
 
 struct ServerCounters {
   uint64_t answered = 0;
   uint64_t duplicates = 0;
   uint64_t overBudget = 0;
+  uint64_t overGlobalBudget = 0;
   uint64_t ignored = 0;
-  uint64_t acknowledged = 0;   // replies whose acknowledgement came
+  uint64_t acknowledged = 0;     // replies whose acknowledgement came
+  uint64_t sentOnce = 0;         // replies to a source not proved reachable: no resends
   uint64_t resent = 0;
   uint64_t resendsWithheld = 0;  // due resends the budget did not allow
-  uint64_t givenUp = 0;          // replies never acknowledged
+  uint64_t givenUp = 0;          // replies still unacknowledged after their last resend
   uint64_t unrecorded = 0;       // answered once, without state: peer table full
 };
 
@@ -89,10 +101,13 @@ class PatchServer {
   struct Peer {
     uint32_t lastRequest = 0;  // sequence number of the last request answered
     uint32_t expiry = 0;       // forgotten at this time unless a request came since
-    bool pending = false;      // a reply awaiting its acknowledgement
+    bool awaitingAck = false;  // the last reply sent is not acknowledged yet
     uint32_t replySequence = 0;
+    bool proven = false;       // acknowledged a reply of ours at provenAt
+    uint32_t provenAt = 0;
+    bool resending = false;    // the reply is resent until acknowledged
     int32_t triesLeft = 0;
-    std::shared_ptr<const std::vector<uint8_t>> body;  // the reply as first sent
+    std::shared_ptr<const std::vector<uint8_t>> body;  // the reply as first sent, while resending
   };
   struct Due {
     uint64_t key;
@@ -106,11 +121,14 @@ class PatchServer {
   }
   void Emit(const platform::Ipv4Address& to, uint8_t flags, uint32_t sequence,
             const std::shared_ptr<const std::vector<uint8_t>>& body, std::vector<OutgoingDatagram>* out);
+  // An unpredictable sequence number for a reply.
+  uint32_t NextSequence();
 
   ServerLimits limits_;
   ReplyBudget budget_;
   std::shared_ptr<const std::vector<uint8_t>> reply_;  // scrambled reply body
-  uint32_t sequence_ = 0;                              // one per data datagram sent
+  uint32_t randomPool_[64];                            // sequence numbers drawn ahead
+  size_t randomLeft_ = 0;
   std::unordered_map<uint64_t, Peer> peers_;
   std::deque<Due> resends_;   // in time order: every interval is the same
   std::deque<Due> expiries_;  // in time order, likewise

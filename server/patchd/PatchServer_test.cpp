@@ -12,6 +12,7 @@
 #include "net/KVXPacket.h"
 #include "net/VersionMessages.h"
 #include "server/patchd/Options.h"
+#include "server/patchd/RequestLog.h"
 
 namespace {
 
@@ -143,30 +144,62 @@ TEST(PatchServer, AcknowledgesAndIgnoresWhatIsNotARequest) {
   EXPECT_EQ(e.Send(Request(8)), Handled::kAnswered) << "a new sequence number is a new request";
 }
 
-TEST(PatchServer, ResendsTheReplyUntilAcknowledged) {
-  Engine unacknowledged;
-  unacknowledged.Send(Request(1));
-  const auto first = unacknowledged.Take();
-  const uint32_t replySequence = HeaderOf(first[1]).sequence;
-  const uint32_t start = unacknowledged.now;
-  EXPECT_TRUE(unacknowledged.TickAt(start + 999).empty());
+// Sends request `sequence` from `from` and acknowledges its reply, as the
+// client's transport does. Returns the reply's sequence number.
+uint32_t AskAndAcknowledge(Engine& e, uint32_t sequence, const platform::Ipv4Address& from = kClient) {
+  EXPECT_EQ(e.Send(Request(sequence), from), Handled::kAnswered);
+  const auto out = e.Take();
+  EXPECT_EQ(out.size(), 2u);
+  const uint32_t reply = out.size() == 2 ? HeaderOf(out[1]).sequence : 0;
+  e.Send(Ack(reply), from);
+  return reply;
+}
+
+TEST(PatchServer, ResendsOnlyToASourceThatAcknowledgedAReply) {
+  Engine unproven;
+  unproven.Send(Request(1));
+  const auto first = unproven.Take();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(HeaderOf(first[1]).flags, datagram::kFlagReliable) << "asks for the acknowledgement that proves the source";
+  for (uint32_t t = 1000; t <= 16000; t += 1000)
+    EXPECT_TRUE(unproven.TickAt(unproven.now + 1000).empty()) << "no resend to a source not proved reachable";
+  EXPECT_EQ(unproven.server.Counters().sentOnce, 1u);
+  EXPECT_EQ(unproven.server.Peers(), 0u) << "forgotten after 15 s, acknowledgement or not";
+
+  Engine proven;
+  AskAndAcknowledge(proven, 1);
+  const uint32_t proofAt = proven.now;
+  proven.now += 100;
+  proven.Send(Request(2));
+  const auto second = proven.Take();
+  ASSERT_EQ(second.size(), 2u);
+  const uint32_t replySequence = HeaderOf(second[1]).sequence;
+  const uint32_t start = proven.now;
+  EXPECT_TRUE(proven.TickAt(start + 999).empty());
   for (int k = 1; k <= 5; ++k) {
-    const auto out = unacknowledged.TickAt(start + 1000u * k);
+    const auto out = proven.TickAt(start + 1000u * k);
     ASSERT_EQ(out.size(), 1u) << "resend " << k;
     EXPECT_EQ(HeaderOf(out[0]).sequence, replySequence);
-    EXPECT_EQ(*out[0].body, *first[1].body);
+    EXPECT_EQ(*out[0].body, *second[1].body);
   }
-  EXPECT_TRUE(unacknowledged.TickAt(start + 6000).empty()) << "six transmissions at most";
-  EXPECT_EQ(unacknowledged.server.Counters().givenUp, 1u);
+  EXPECT_TRUE(proven.TickAt(start + 6000).empty()) << "six transmissions at most";
+  EXPECT_EQ(proven.server.Counters().givenUp, 1u);
 
-  Engine acknowledged;
-  acknowledged.Send(Request(1));
-  const uint32_t seq = HeaderOf(acknowledged.Take()[1]).sequence;
-  acknowledged.TickAt(acknowledged.now + 1000);  // one resend
-  acknowledged.Send(Ack(seq));
-  EXPECT_TRUE(acknowledged.TickAt(acknowledged.now + 1000).empty());
-  EXPECT_TRUE(acknowledged.TickAt(acknowledged.now + 5000).empty());
-  EXPECT_EQ(acknowledged.server.Counters().acknowledged, 1u);
+  // The proof lasts 15 s after the acknowledgement; requests alone do not
+  // renew it, another acknowledgement does.
+  proven.TickAt(proofAt + 10000);
+  proven.Send(Request(3));
+  proven.Take();
+  EXPECT_EQ(proven.TickAt(proofAt + 11000).size(), 1u) << "proof 11 s old";
+  proven.TickAt(proofAt + 15100);
+  proven.Send(Request(4));
+  const auto fourth = proven.Take();
+  ASSERT_EQ(fourth.size(), 2u);
+  EXPECT_TRUE(proven.TickAt(proven.now + 1000).empty()) << "proof 15 s old";
+  proven.Send(Ack(HeaderOf(fourth[1]).sequence));
+  proven.Send(Request(5));
+  proven.Take();
+  EXPECT_EQ(proven.TickAt(proven.now + 1000).size(), 1u) << "renewed";
 }
 
 TEST(PatchServer, ForgetsAClientFifteenSecondsAfterItsLastRequest) {
@@ -186,7 +219,8 @@ TEST(PatchServer, FullPeerTableAnswersOnceWithoutState) {
   ServerLimits limits;
   limits.maxPeers = 1;
   Engine e(limits);
-  e.Send(Request(1));
+  AskAndAcknowledge(e, 1);
+  e.Send(Request(2));
   e.Take();
   const platform::Ipv4Address other{0x7F000002, 5000};
   ASSERT_EQ(e.Send(Request(1), other), Handled::kAnswered);
@@ -210,22 +244,43 @@ TEST(PatchServer, ReplyBytesPerSourceAddressAreBounded) {
   Engine e(limits);
   uint32_t seq = 100;
   auto from = [](uint16_t port) { return platform::Ipv4Address{kClient.host, port}; };
-  EXPECT_EQ(e.Send(Request(seq++), from(1)), Handled::kAnswered);
-  EXPECT_EQ(e.Send(Request(seq++), from(2)), Handled::kAnswered);
+  AskAndAcknowledge(e, seq++, from(1));
+  AskAndAcknowledge(e, seq++, from(2));
   EXPECT_EQ(e.Send(Request(seq++), from(3)), Handled::kOverBudget);
-  auto out = e.Take();
-  EXPECT_EQ(out.size(), 5u) << "two replies and three acknowledgements";
+  EXPECT_EQ(e.Take().size(), 1u) << "refused: acknowledged, not answered";
   EXPECT_EQ(e.Send(Request(seq++), platform::Ipv4Address{0x7F000009, 3}), Handled::kAnswered)
       << "another address has a budget of its own";
   e.Take();
-  // One second later: room for one transmission; the two due resends
-  // compete for it with nothing else.
-  out = e.TickAt(e.now + 1000);
+  // Two seconds later the bucket is full again: two proved ports ask and
+  // are answered; a second after that, room for one transmission, for which
+  // the two due resends compete.
+  e.now += 2000;
+  EXPECT_EQ(e.Send(Request(seq++), from(1)), Handled::kAnswered);
+  EXPECT_EQ(e.Send(Request(seq++), from(2)), Handled::kAnswered);
+  e.Take();
+  const auto out = e.TickAt(e.now + 1000);
   size_t toClient = 0;
   for (const auto& d : out) toClient += d.to.host == kClient.host;
   EXPECT_EQ(toClient, 1u);
   EXPECT_EQ(e.server.Counters().resendsWithheld, 1u);
   EXPECT_EQ(e.Send(Request(seq++), from(4)), Handled::kOverBudget);
+}
+
+// The global budget: `globalRate` bytes per second over every source.
+TEST(PatchServer, ReplyBytesOfAllSourcesTogetherAreBounded) {
+  Engine probe;
+  const uint32_t reply = static_cast<uint32_t>(probe.server.ReplyDatagramLength());
+  ServerLimits limits;
+  limits.globalRate = 3 * reply;
+  Engine e(limits);
+  std::vector<Handled> handled;
+  for (uint32_t a = 1; a <= 5; ++a) handled.push_back(e.Send(Request(a), {0x0A000000 + a, 7}));
+  EXPECT_EQ(handled, (std::vector<Handled>{Handled::kAnswered, Handled::kAnswered, Handled::kAnswered,
+                                           Handled::kOverGlobalBudget, Handled::kOverGlobalBudget}));
+  EXPECT_EQ(e.Take().size(), 3u * 2 + 2) << "three replies, five acknowledgements";
+  e.now += 1000;
+  EXPECT_EQ(e.Send(Request(9), {0x0A000004, 7}), Handled::kAnswered) << "refilled after a second";
+  EXPECT_EQ(e.server.Counters().overGlobalBudget, 2u);
 }
 
 TEST(PatchServer, SpoofedFloodCostsAnAddressAtMostBurstPlusRate) {
@@ -264,6 +319,213 @@ TEST(PatchServer, SourceTableBoundRefusesNewAddressesUntilBucketsRefill) {
   EXPECT_EQ(e.Send(Request(1), {0x7F000013, 1}), Handled::kOverBudget);
   e.now += 2000;  // both buckets full again: equivalent to none
   EXPECT_EQ(e.Send(Request(2), {0x7F000013, 1}), Handled::kAnswered);
+}
+
+// ---- Attacks: what spoofed or repeated requests draw, what they log ----
+
+// Download servers whose names are 45 characters long: 20 of them make a
+// 1004-byte reply, near the 1024-byte limit.
+VersionReply ReplyWithServers(int count) {
+  VersionReply r;
+  r.version = 57;
+  for (int i = 0; i < count; ++i) {
+    char host[64];
+    std::snprintf(host, sizeof host, "dl%02d.patch-mirror.eu-central.zarkhold.example", i + 1);
+    r.servers.push_back({11678, host});
+  }
+  return r;
+}
+
+struct AttackShape {
+  const char* label;
+  int downloadServers;
+  uint32_t addresses;  // spoofed source addresses ...
+  uint32_t ports;      // ... with this many ports each ...
+  uint32_t copies;     // ... each sending this many copies of one request,
+  uint32_t spreadMs;   // spread evenly over this time
+  bool forgeAcks;      // each spoofed request follows a request of the attacker's own, whose reply
+                       // sequence number it sees; after the first spoofed request, acknowledgements
+                       // guessed from it claim the victim (and later replies go unacknowledged)
+  uint64_t maxLogLines;
+  int honestBy;        // the honest client has its reply by this request at the latest
+};
+
+// The patcher as its transport behaves: a new reliable request every
+// second until a reply comes, each reliable datagram acknowledged. Its
+// first reply is lost.
+struct HonestClient {
+  const platform::Ipv4Address address{0xC0A80107, 40000};
+  uint32_t sequence = 500;
+  int requests = 0;
+  int answeredBy = 0;  // the request count when the reply came (0: none)
+  bool lostOne = false;
+};
+
+struct AttackResult {
+  uint64_t bytesIn = 0;   // datagrams claiming to come from the spoofed sources
+  uint64_t bytesOut = 0;  // datagrams the server sent to them
+  uint64_t requests = 0;
+  uint64_t replyBytes = 0;
+  uint64_t replyLength = 0;  // one reply datagram
+  uint64_t loggedEvents = 0;  // requests answered, resent or refused: what the log accounts for
+  std::vector<std::string> lines;
+  int honestBy = 0;
+  ServerCounters counters;
+  LogCounters log;
+};
+
+AttackResult RunAttack(const AttackShape& shape) {
+  ServerLimits limits;  // the defaults, as an operator runs the server
+  PatchServer server(limits);
+  server.SetReply(ReplyWithServers(shape.downloadServers));
+  AttackResult result;
+  RequestLog log(20, [&result](const std::string& line) { result.lines.push_back(line); });
+  HonestClient honest;
+  const platform::Ipv4Address attacker{0x0B000001, 999};  // its own, reachable address
+  result.replyLength = server.ReplyDatagramLength();
+  uint32_t lastSeen = 0;  // the latest reply sequence number the attacker saw
+  std::vector<OutgoingDatagram> out;
+
+  auto deliver = [&](const platform::Ipv4Address& from, const Bytes& d, uint32_t now) {
+    const Handled h = server.Handle(from, d.data(), d.size(), now, &out);
+    if (h == Handled::kAnswered || h == Handled::kDuplicate || h == Handled::kOverBudget ||
+        h == Handled::kOverGlobalBudget)
+      ++result.loggedEvents;
+    log.Record(from, h, now);
+  };
+  const uint64_t sources = uint64_t{shape.addresses} * shape.ports;
+  const uint64_t total = sources * shape.copies;
+  uint64_t sent = 0;
+  const uint32_t start = 1000000, step = 5;
+  for (uint32_t t = 0; t <= shape.spreadMs + 10000; t += step) {
+    const uint32_t now = start + t;
+    const uint64_t due = t >= shape.spreadMs ? total : total * t / shape.spreadMs;
+    for (; sent < due; ++sent) {
+      const uint64_t source = sent % sources;
+      const platform::Ipv4Address from{static_cast<uint32_t>(0x0A000001 + source / shape.ports),
+                                       static_cast<uint16_t>(1000 + source % shape.ports)};
+      if (shape.forgeAcks) {
+        deliver(attacker, Request(static_cast<uint32_t>(70000 + sent)), now);
+        for (const OutgoingDatagram& d : out)
+          if (d.to == attacker && d.body) lastSeen = HeaderOf(d).sequence;
+        out.clear();
+      }
+      const Bytes request = Request(static_cast<uint32_t>(shape.forgeAcks ? 90000 + sent : 1000 + source));
+      result.bytesIn += request.size();
+      ++result.requests;
+      deliver(from, request, now);
+      if (shape.forgeAcks && sent == 0) {
+        for (uint32_t guess = lastSeen + 1; guess <= lastSeen + 4; ++guess) {
+          result.bytesIn += 12;
+          deliver(from, Ack(guess), now);
+        }
+      }
+    }
+    if (t % 1000 == 0 && honest.answeredBy == 0 && honest.requests < 15) {
+      ++honest.requests;
+      deliver(honest.address, Request(honest.sequence++), now);
+    }
+    server.Tick(now, &out);
+    log.Tick(now);
+    for (const OutgoingDatagram& d : out) {
+      if (d.to == honest.address) {
+        const Header h = HeaderOf(d);
+        if (!d.body) continue;
+        if (!honest.lostOne) {
+          honest.lostOne = true;
+          continue;
+        }
+        if (honest.answeredBy == 0) honest.answeredBy = honest.requests;
+        if (h.flags & datagram::kFlagReliable) deliver(honest.address, Ack(h.sequence), now);
+      } else if (d.to != attacker) {
+        EXPECT_EQ(d.to.host & 0xFF000000u, 0x0A000000u) << "only the spoofed sources are sent to";
+        result.bytesOut += d.Length();
+        if (d.body) result.replyBytes += d.Length();
+      }
+    }
+    out.clear();
+  }
+  log.Close(start + shape.spreadMs + 10000);
+  result.honestBy = honest.answeredBy;
+  result.counters = server.Counters();
+  result.log = log.Counters();
+  return result;
+}
+
+// Bytes out per byte in, log lines, and an honest patcher beside the attack
+// whose first reply is lost. A source that never acknowledges gets at most
+// one reply and one acknowledgement per request: no resends.
+TEST(PatchServerAttacks, BytesOutPerByteInAndLogLines) {
+  const AttackShape shapes[] = {
+      {"1 download server, 500 ports, one request each", 1, 1, 500, 1, 100, false, 25, 2},
+      {"20 download servers, 40 ports, one request each", 20, 1, 40, 1, 100, false, 25, 2},
+      {"200,000 copies of one request from one port in 3 s", 1, 1, 1, 200000, 3000, false, 8, 2},
+      {"acknowledgements guessed from the attacker's own replies", 1, 1, 1, 20, 2000, true, 10, 2},
+      {"6,000 addresses in 2 s, over the global budget", 20, 6000, 1, 1, 2000, false, 80, 4},
+  };
+  for (const AttackShape& shape : shapes) {
+    SCOPED_TRACE(shape.label);
+    const AttackResult r = RunAttack(shape);
+    const uint64_t reply = r.replyLength;
+    const double ratio = static_cast<double>(r.bytesOut) / static_cast<double>(r.bytesIn);
+    EXPECT_LE(r.bytesOut, r.requests * (12 + reply)) << "bytes out per byte in " << ratio;
+    // bytes out / bytes in <= (12 + reply) / 18, in whole numbers.
+    EXPECT_LE(r.bytesOut * kRequestDatagramSize, r.bytesIn * (12 + reply)) << "bytes out per byte in " << ratio;
+    EXPECT_EQ(r.counters.resent, 0u);
+    EXPECT_LE(r.replyBytes, uint64_t{ServerLimits().globalRate} * (1 + shape.spreadMs / 1000))
+        << "within the global budget";
+
+    EXPECT_LE(r.lines.size(), shape.maxLogLines);
+    uint64_t firstLines = 0;
+    for (const std::string& line : r.lines)
+      firstLines += line.find(" ... and ") == std::string::npos && line.compare(0, 11, "z3k-patchd:") != 0;
+    EXPECT_EQ(firstLines + r.log.summarised + r.log.notWritten, r.loggedEvents) << "every event counted";
+    EXPECT_EQ(r.loggedEvents, r.counters.answered + r.counters.duplicates + r.counters.overBudget +
+                                  r.counters.overGlobalBudget);
+
+    EXPECT_NE(r.honestBy, 0) << "the honest client never got its reply";
+    EXPECT_LE(r.honestBy, shape.honestBy);
+  }
+}
+
+TEST(RequestLog, SumsUpRepeatsAndCapsLines) {
+  std::vector<std::string> lines;
+  RequestLog log(20, [&lines](const std::string& line) { lines.push_back(line); });
+  log.SetAnswer("version 57, 1 download servers, 37 bytes");
+  const platform::Ipv4Address flooder{0x7F000001, 5555};
+  uint32_t now = 5000;
+  log.Record(flooder, Handled::kAnswered, now);
+  for (int i = 0; i < 199999; ++i) log.Record(flooder, Handled::kDuplicate, now + static_cast<uint32_t>(i) * 3000 / 199999);
+  log.Record(flooder, Handled::kIgnored, now);
+  log.Record(flooder, Handled::kAcknowledgement, now);
+  for (now = 5000; now <= 11000; now += 100) log.Tick(now);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "127.0.0.1:5555 version request: answered version 57, 1 download servers, 37 bytes");
+  EXPECT_EQ(lines[1], "127.0.0.1:5555 version request: resent, acknowledged again");
+  EXPECT_EQ(lines[2],
+            "127.0.0.1:5555 version request: resent, acknowledged again ... and 199,998 more from 127.0.0.1:5555 in 3 s");
+  EXPECT_EQ(log.Counters().summarised, 199998u);
+
+  // 500 sources at once: 20 lines (the cap holds one second's worth), then
+  // one line for the rest, once a second.
+  lines.clear();
+  for (uint16_t port = 1; port <= 500; ++port) log.Record({0x0A000001, port}, Handled::kOverBudget, now);
+  log.Tick(now + 1000);
+  ASSERT_EQ(lines.size(), 21u);
+  EXPECT_EQ(lines[20], "z3k-patchd: 480 more request lines not written in 1 s (over the cap of 20 a second)");
+  EXPECT_EQ(log.Counters().notWritten, 480u);
+
+  // A summary the cap does not let through is counted all the same.
+  lines.clear();
+  log.SetLinesPerSecond(1);
+  now += 1000;
+  log.Record({0x0A000002, 1}, Handled::kOverGlobalBudget, now);
+  log.Record({0x0A000002, 1}, Handled::kOverGlobalBudget, now + 1);
+  log.Record({0x0A000003, 1}, Handled::kOverGlobalBudget, now + 2);
+  log.Close(now + 3);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "10.0.0.2:1 version request: refused, reply budget of all sources spent");
+  EXPECT_EQ(lines[1], "z3k-patchd: 2 more request lines not written in 1 s (over the cap of 1 a second)");
 }
 
 // ---- Options ----
@@ -309,6 +571,37 @@ TEST(PatchdOptions, FileAndFlags) {
   EXPECT_EQ(o.port, 0);
   EXPECT_EQ(o.rate, 1000u);
   EXPECT_EQ(o.burst, 65536u);
+  EXPECT_EQ(o.globalRate, 1u << 20);
+  EXPECT_EQ(o.logRate, 20u);
+
+  PatchdOptions budgets;
+  ASSERT_EQ(Parse({"--version", "1", "--global-rate", "5000", "--log-rate=3"}, &budgets, &error), OptionsResult::Run)
+      << error;
+  EXPECT_EQ(budgets.globalRate, 5000u);
+  EXPECT_EQ(budgets.logRate, 3u);
+}
+
+// Large: the reply and its acknowledgement over ten times the request.
+TEST(PatchdOptions, WarnsWhenTheReplyIsLarge) {
+  EXPECT_EQ(kRequestDatagramSize, datagram::kHeaderSize + ScrambledVersionRequest().size());
+  struct Case {
+    int servers;  // named "dl.example" (14 bytes each in the reply)
+    bool warned;
+  };
+  const Case cases[] = {{0, false}, {1, false}, {10, false}, {11, true}, {60, true}};
+  for (const Case& c : cases) {
+    PatchdOptions o;
+    for (int i = 0; i < c.servers; ++i) o.reply.servers.push_back({11678, "dl.example"});
+    const std::string warning = LargeReplyWarning(o);
+    EXPECT_EQ(!warning.empty(), c.warned) << c.servers << " servers: " << warning;
+    if (c.servers == 11) {
+      EXPECT_EQ(warning,
+                "warning: the download servers make the reply 178 bytes; with its acknowledgement a spoofed 18-byte "
+                "request draws 11 times its size to the address it names (large: over 10 times, 180 bytes). Fewer "
+                "or shorter download server names make it smaller; --rate, --burst and --global-rate bound the "
+                "total.");
+    }
+  }
 }
 
 TEST(PatchdOptions, Refusals) {
@@ -329,6 +622,9 @@ TEST(PatchdOptions, Refusals) {
       {"--version", "5", "--listen", "localhost"},
       {"--version", "5", "--burst", "20"},            // below one reply
       {"--version", "5", "--rate", "0"},
+      {"--version", "5", "--global-rate", "0"},
+      {"--version", "5", "--global-rate", "20"},     // below one reply
+      {"--version", "5", "--log-rate", "0"},
       {"--version", "5", "--bogus", "1"},
       {"--version"},
       {"--config", "/nonexistent/patchd.conf"},

@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "net/DatagramHeader.h"
 #include "net/KVXPacket.h"
 #include "net/PatchServerClient.h"
 #include "net/VersionMessages.h"
 #include "platform/Clock.h"
+#include "platform/Udp.h"
 #include "state/DownloadServerQueue.h"
 #include "state/RunState.h"
 #include "tests/relay/relay.h"
@@ -204,10 +206,16 @@ TEST(PatchdProgram, ReloadsOnHangupAndStopsOnTerminate) {
   char name[] = "/tmp/patchd-conf-XXXXXX";
   const std::string dir = mkdtemp(name);
   const std::string config = dir + "/patchd.conf";
-  WriteFile(config, "version 57\ndownload a.example:1\n");
+  // Eleven download servers make a large reply: a warning at start and at
+  // each reload that serves them.
+  std::string eleven;
+  for (int i = 0; i < 11; ++i) eleven += "download dl.example:" + std::to_string(i + 1) + "\n";
+  const std::string kWarning = "warning: the download servers make the reply 178 bytes";
+  WriteFile(config, "version 57\n" + eleven);
   Patchd server({"--config", config, "--listen", "127.0.0.1", "--port", "0"});
   const uint16_t port = server.Port();
   ASSERT_NE(port, 0) << server.Log();
+  EXPECT_TRUE(WaitFor([&] { return Count(server.Log(), kWarning) == 1; })) << server.Log();
   const std::string address = "127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(Converse(address), 1);
   EXPECT_EQ(ServerVersion.load(), 57u);
@@ -227,6 +235,11 @@ TEST(PatchdProgram, ReloadsOnHangupAndStopsOnTerminate) {
   EXPECT_EQ(ServerVersion.load(), 58u) << "a broken file keeps what was served";
   TakeDownloadServers();
 
+  WriteFile(config, "version 59\n" + eleven);
+  server.Signal(SIGHUP);
+  ASSERT_TRUE(WaitFor([&] { return Count(server.Log(), "configuration reloaded") == 2; })) << server.Log();
+  EXPECT_TRUE(WaitFor([&] { return Count(server.Log(), kWarning) == 2; })) << server.Log();
+
   server.Signal(SIGTERM);
   EXPECT_EQ(server.WaitExit(3000), 0);
   const std::string log = server.Log();
@@ -234,6 +247,50 @@ TEST(PatchdProgram, ReloadsOnHangupAndStopsOnTerminate) {
   EXPECT_NE(log.find("stopping: 3 answered"), std::string::npos) << log;
   std::remove(config.c_str());
   rmdir(dir.c_str());
+}
+
+// 20,000 copies of one request from one port: the server acknowledges each
+// and answers once; its log holds three request lines, its counters every
+// copy.
+TEST(PatchdProgram, RepeatsFromOnePortAreSummedUpInTheLog) {
+  Patchd server({"--listen", "127.0.0.1", "--port", "0", "--version", "57", "--download", "127.0.0.1:11678"});
+  const uint16_t port = server.Port();
+  ASSERT_NE(port, 0) << server.Log();
+  platform::UdpSocket socket;
+  ASSERT_TRUE(socket.Open(platform::kLoopbackAddress, 0));
+  const platform::Ipv4Address to = platform::Ipv4Address::Loopback(port);
+  datagram::Header h;
+  h.flags = datagram::kFlagReliable;
+  h.sequence = 4242;
+  const std::vector<uint8_t> body = ScrambledVersionRequest();
+  h.totalLength = static_cast<uint16_t>(datagram::kHeaderSize + body.size());
+  std::vector<uint8_t> request(datagram::kHeaderSize);
+  datagram::EncodeHeader(h, request.data());
+  request.insert(request.end(), body.begin(), body.end());
+  constexpr int kCopies = 20000, kBatch = 200;
+  int acknowledged = 0;
+  for (int sent = 0; sent < kCopies; sent += kBatch) {
+    // A batch at a time, each acknowledged before the next: nothing is lost
+    // to a full receive queue.
+    for (int i = 0; i < kBatch; ++i) socket.SendTo(to, request.data(), static_cast<uint32_t>(request.size()));
+    uint8_t in[datagram::kMaxDatagram];
+    platform::Ipv4Address from;
+    while (acknowledged < sent + kBatch) {
+      const int n = socket.ReceiveFrom(in, sizeof in, &from, 2000);
+      ASSERT_GT(n, 0) << "no acknowledgement within 2 s after " << acknowledged;
+      if (n == static_cast<int>(datagram::kHeaderSize) && (in[1] & datagram::kFlagAck)) ++acknowledged;
+    }
+  }
+  server.Signal(SIGTERM);
+  ASSERT_EQ(server.WaitExit(5000), 0);
+  const std::string log = server.Log();
+  const std::string source = "127.0.0.1:" + std::to_string(socket.LocalAddress().port);
+  EXPECT_EQ(Count(log, "version request"), 3u) << log;
+  EXPECT_EQ(Count(log, source + " version request: answered version 57"), 1u) << log;
+  EXPECT_EQ(Count(log, source + " version request: resent, acknowledged again ... and 19,998 more from " + source), 1u)
+      << log;
+  EXPECT_NE(log.find("stopping: 1 answered, 19999 resent requests"), std::string::npos) << log;
+  EXPECT_NE(log.find("request log: 3 lines, 19998 events summed up, 0 over the line cap"), std::string::npos) << log;
 }
 
 TEST(PatchdProgram, RefusesBadFlags) {
