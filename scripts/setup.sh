@@ -11,7 +11,7 @@ packages=(
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev
   binutils-mingw-w64-i686 libz-mingw-w64-dev liblzma-dev libsodium-dev minisign dpkg-dev
   autoconf automake libtool
-  wine wine32:i386 wine64 xvfb xauth imagemagick
+  wine wine32:i386 wine64 fonts-wine xvfb xauth imagemagick
 )
 if [ "${1:-}" = bench ]; then
   packages+=(nginx-light xdelta3 bsdiff zstd time dpkg-dev)
