@@ -198,6 +198,7 @@ def hostile_step(rel, win, work, game, releases, public_key):
         log.close()
     with open(os.path.join(work, "hostile", "offers.log")) as f:
         fetched = len(f.read().splitlines())
+    time.sleep(2)  # a program the patcher started would run on after it
     ran = os.path.exists(os.path.join(game, "marker-ran.txt"))
     print()
     print("hostile step: the unsigned 60setup.exe was fetched %d times, started: %s" % (fetched, ran))

@@ -183,6 +183,16 @@ def forged_reply_not_taken():
         check(recorded_version() == 57, "%s relay: Version is %s" % (mode, recorded_version()))
 
 
+def wait_for_file(path, seconds):
+    """A started program runs on after the patcher has exited: give it time."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if os.path.exists(path):
+            return True
+        time.sleep(0.2)
+    return os.path.exists(path)
+
+
 def program_offer(name, signed_with=None):
     """marker.exe as an executable patch, signed or not."""
     d = h.scratch("program-" + name)
@@ -214,7 +224,7 @@ def programs_only_when_signed():
                     box.ok()
                     code = run.finish()
             offers = servers.offers()
-        ran = os.path.exists(os.path.join(game, "marker-ran.txt"))
+        ran = wait_for_file(os.path.join(game, "marker-ran.txt"), 20 if started else 2)
         if started:
             check(ran, "%s: the program did not run" % label)
             check(code == 234 and recorded_version() == 58, "%s: exit %s, Version %s" % (label, code, recorded_version()))
