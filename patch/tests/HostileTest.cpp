@@ -87,12 +87,12 @@ TEST(HostileInstallation, LinksOnTheWayAreRefusedWithNothingChanged) {
       std::cout << "[ SKIPPED  ] " << c.name << ": this platform shows no such link to programs\n";
       continue;
     }
-    if (HasFailure()) return;
+    if (HasFatalFailure()) return;  // no link could be made
     const Tree before = ReadTree(install);
     std::string detail;
     EXPECT_EQ(ApplyPatch(p, install.string(), &detail), ApplyResult::kWrongSource) << detail;
     EXPECT_NE(detail.find("link"), std::string::npos) << "names the link: " << detail;
-    EXPECT_EQ(Summary(ReadTree(outside)), Summary(c.outside));
+    EXPECT_EQ(fs::exists(outside) ? Summary(ReadTree(outside)) : "(removed)", Summary(c.outside));
     EXPECT_EQ(Summary(ReadTree(install)), Summary(before));
   }
 }

@@ -72,7 +72,7 @@ std::string UnixName(const fs::path& p) {
 bool UnixSymlink(const fs::path& link, const fs::path& target) {
   const std::string from = UnixName(target), to = UnixName(link.parent_path());
   if (from.empty() || to.empty()) return false;
-  std::string line = "/bin/ln -s '" + from + "' '" + to + "/" + link.filename().string() + "'";
+  std::string line = "/bin/ln -s \"" + from + "\" \"" + to + "/" + link.filename().string() + "\"";
   std::vector<wchar_t> command(line.begin(), line.end());
   command.push_back(L'\0');
   STARTUPINFOW startup = {};
@@ -83,7 +83,10 @@ bool UnixSymlink(const fs::path& link, const fs::path& target) {
   WaitForSingleObject(process.hProcess, 30000);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
-  return GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES;
+  // Wine may report the end of a Unix program before it is done.
+  for (int i = 0; i < 100; ++i, Sleep(50))
+    if (GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  return false;
 }
 
 }  // namespace
