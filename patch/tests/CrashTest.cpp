@@ -6,9 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <set>
+#include <tuple>
 
 #include "patch/Apply.h"
+#include "patch/Blake2b.h"
+#include "patch/WorkFolder.h"
 #include "patch/tests/TreeFixture.h"
 #include "platform/Files.h"
 #include "sign/Keys.h"
@@ -177,6 +181,36 @@ TEST(PatchCrash, InterruptedSwitchIsCompletedBeforeTheKeyListIsRead) {
   EXPECT_EQ(Summary(ReadTree(dir)), Summary(v2));
   EXPECT_EQ(patch::ApplyPatch(p23, dir.string(), &detail), patch::ApplyResult::kApplied) << detail;
   EXPECT_EQ(Summary(ReadTree(dir)), Summary(v3));
+}
+
+// A switch interrupted while the library wrote journals of the first format
+// (no set-aside step), then a newer library installed by hand: it finishes
+// that switch as the older one would have.
+TEST(PatchCrash, JournalOfTheFirstFormatIsFinished) {
+  Scratch s;
+  const fs::path dir = s.path() / "install";
+  // a.txt backed up (entry 0), its new file not yet in; b.dat new (entry 1).
+  WriteTree(dir, {{".z3kpatch/o0", "old a"}, {".z3kpatch/n0", "new a"}, {".z3kpatch/n1", "new b"}});
+  std::string j = "Z3KJRNL1";
+  auto put = [&j](uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) j += static_cast<char>(v >> (8 * i));
+  };
+  put(3, 4);
+  for (auto step : {std::make_tuple(0, 0, 1, 1, "a.txt"), std::make_tuple(1, 0, 1, 1, "a.txt"),
+                    std::make_tuple(1, 1, 0, 1, "b.dat")}) {
+    put(std::get<0>(step), 1);
+    put(std::get<1>(step), 4);
+    put(std::get<2>(step), 1);
+    put(std::get<3>(step), 1);
+    put(std::strlen(std::get<4>(step)), 2);
+    j += std::get<4>(step);
+  }
+  uint8_t hash[patch::kHashSize];
+  patch::HashBytes(j.data(), j.size(), hash);
+  WriteFile(dir / ".z3kpatch/journal", j + std::string(reinterpret_cast<const char*>(hash), sizeof hash));
+  std::string detail;
+  EXPECT_EQ(patch::FinishEarlierApplication(dir.string(), &detail), patch::ApplyResult::kApplied) << detail;
+  EXPECT_EQ(Summary(ReadTree(dir)), Summary({{"a.txt", "new a"}, {"b.dat", "new b"}}));
 }
 
 }  // namespace
