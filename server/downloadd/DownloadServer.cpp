@@ -33,7 +33,7 @@ constexpr size_t kTurnBytes = 1 << 20;     // file bytes per connection per loop
 // File bytes are read, checked unchanged, then copied into the socket (not
 // spliced from the page cache by sendfile, which would send whatever a change
 // in place writes before the bytes leave).
-constexpr size_t kChunkBytes = 128 << 10;
+constexpr size_t kChunkBytes = 64 << 10;
 // Descriptors the server keeps for itself (standard streams, the listener,
 // the event loop, the wake pipe, the release directory and manifest at a
 // reload) besides one per connection and two per release file.
