@@ -339,7 +339,7 @@ TEST_F(HostileTest, ProgramUnderASmallOpenFileLimit) {
     SCOPED_TRACE(c.limit);
     ServerProcess server(Z3K_DOWNLOADD_EXE, {"--releases", Rel().string(), "--listen", "127.0.0.1", "--port", "0"},
                          dir_ / ("log-" + std::to_string(c.limit) + ".txt"), c.limit);
-    ASSERT_TRUE(server.WaitForLog("serving")) << server.Log();
+    ASSERT_TRUE(server.WaitForLog(" per address\n")) << server.Log();
     const std::string log = server.Log();
     EXPECT_NE(log.find(c.says), std::string::npos) << log;
     EXPECT_NE(log.find("at most " + std::to_string(c.served) + " connection"), std::string::npos) << log;
@@ -363,7 +363,7 @@ TEST_F(HostileTest, ProgramRefusesReloads) {
   ServerProcess server(Z3K_DOWNLOADD_EXE,
                        {"--releases", Rel().string(), "--listen", "127.0.0.1", "--port", "0", "--quiet"},
                        dir_ / "log.txt");
-  ASSERT_TRUE(server.WaitForLog("serving")) << server.Log();
+  ASSERT_TRUE(server.WaitForLog(" per address\n")) << server.Log();
   const uint16_t port = LoggedPort(server.Log());
   const struct {
     const char* name;

@@ -18,8 +18,6 @@
 // Thread-safety: immutable once loaded (ReleaseFile's reads are pread and
 // fstat, safe from any thread; its change report is the loop's alone).
 #pragma once
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <map>

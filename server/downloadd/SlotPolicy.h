@@ -17,13 +17,14 @@
 #include <cstdint>
 #include <unordered_map>
 
+// The server fills these from its options (Options.h holds the defaults).
 struct SlotLimits {
-  uint32_t maxConnections = 4096;
-  uint32_t maxPerAddress = 8;
-  uint32_t requestTimeoutMs = 10000;
-  uint32_t idleTimeoutMs = 120000;
-  uint32_t minRate = 1024;  // bytes per second; 0: no rate check
-  uint32_t rateWindowMs = 30000;
+  uint32_t maxConnections = 0;
+  uint32_t maxPerAddress = 0;
+  uint32_t requestTimeoutMs = 0;
+  uint32_t idleTimeoutMs = 0;
+  uint32_t minRate = 0;  // bytes per second; 0: no rate check
+  uint32_t rateWindowMs = 0;
 };
 
 enum class Admission {

@@ -143,7 +143,9 @@ class ServerProcess {
     if (pid_ == 0) {
       const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 2);
-      close(fd);
+      // Only the standard streams go on: the open-file limit then counts
+      // the server's own descriptors alone.
+      for (int other = 3; other < 1024; ++other) close(other);
       if (fileLimit > 0) {
         rlimit l{fileLimit, fileLimit};
         setrlimit(RLIMIT_NOFILE, &l);
