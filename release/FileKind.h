@@ -1,0 +1,60 @@
+// The kind of a release file and the check that its bytes are of that kind.
+// The client knows a downloaded file's kind by the last letter of its name
+// (download::IsVersionOnlyName): 't' or 'x' only moves the version on, 'e' is
+// a program it starts, anything else goes to PATCHW32.dll. A file whose
+// bytes are of another kind than its name says breaks players quietly (a
+// patch named "1to2.pat" is taken as a version-only file: the version moves
+// on and nothing is applied), so every release check looks at both.
+//
+// What each kind must hold:
+//   version-only  the version it leads to on its first line, as Version.Txt
+//                 holds it ("60" and a line end), at most kMaxVersionFileSize
+//                 bytes
+//   executable    a Windows program ("MZ" first); with keys, a valid
+//                 signature trailer by one of them
+//   library patch a patch header (patch/PatchFormat.h) whose sizes match the
+//                 file; with CheckDepth::kWhole also a body that matches the
+//                 header's hash; with keys, a valid signature block by one of
+//                 them
+//
+// Thread-safety: plain functions; the byte source belongs to the caller.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "sign/Keys.h"
+#include "sign/Signature.h"
+
+namespace release {
+
+enum class FileKind { kVersionOnly, kExecutable, kLibraryPatch };
+
+// The kind the client gives a file of this name.
+FileKind KindOfName(std::string_view name);
+// "a version-only file", "an executable patch", "a library patch".
+const char* KindName(FileKind kind);
+
+constexpr size_t kMaxVersionFileSize = 64;
+
+enum class CheckDepth {
+  kHeader,  // the first bytes only: what the servers read at every load
+  kWhole,   // a library patch's whole body against its hash as well
+};
+
+struct KindOptions {
+  CheckDepth depth = CheckDepth::kHeader;
+  const sign::KeyRing* keys = nullptr;  // not null: patches and programs must be signed by one of them
+};
+
+// "" when the bytes of the file named `name`, a step that leads to version
+// `to`, are of the kind its name says; otherwise why not, as a phrase that
+// follows the file's name in a message.
+std::string CheckFileKind(std::string_view name, uint32_t to, sign::ByteSource& bytes, const KindOptions& options);
+
+// The text of a version-only file (and of Version.Txt) for a version: the
+// number and a CR LF line end.
+std::string VersionFileText(uint32_t version);
+
+}  // namespace release
