@@ -1,5 +1,7 @@
 #include "release/Chain.h"
 
+#include "release/FileKind.h"
+
 namespace release {
 
 std::vector<std::string> ChainProblems(const Manifest& manifest) {
@@ -13,7 +15,14 @@ std::vector<std::string> ChainProblems(const Manifest& manifest) {
       at = steps[index].to;
       ++walked;
     }
-    if (at == manifest.Newest()) continue;
+    if (at == manifest.Newest()) {
+      if (start.to == at && KindOfName(start.file) == FileKind::kVersionOnly)
+        problems.push_back("step " + std::to_string(start.from) + " -> " + std::to_string(start.to) + " (" +
+                           start.file + ") is a version-only file into the newest version: clients record " +
+                           std::to_string(at) + " but their Version.Txt keeps " + std::to_string(start.from) +
+                           ", and every later start patches again (the newest version must come from a patch)");
+      continue;
+    }
     std::string why = "step " + std::to_string(start.from) + " -> " + std::to_string(start.to) + " (" + start.file +
                       ") ";
     why += at == start.to ? "leads to " : "leads on to ";

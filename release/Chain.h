@@ -16,9 +16,11 @@
 
 namespace release {
 
-// One line per step from which the newest version cannot be reached; none
-// when every step leads there. (TO > FROM in every step rules out cycles;
-// the walk is bounded all the same.)
+// One line per step from which the newest version cannot be reached, and
+// per version-only step into the newest version (the client records the
+// version, but Version.Txt keeps the old one, and every later start patches
+// again); none when every step leads there through a patch. (TO > FROM in
+// every step rules out cycles; the walk is bounded all the same.)
 std::vector<std::string> ChainProblems(const Manifest& manifest);
 
 // "" when the patch server's announced version agrees with the manifest:

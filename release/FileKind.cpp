@@ -25,22 +25,14 @@ Looks Sniff(const uint8_t* head, size_t size) {
 
 std::string LastLetter(std::string_view name) { return std::string("'") + name.back() + "'"; }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// The version on the first line, blanks around it allowed, nothing after
-// the line but blanks.
-bool HoldsVersion(const std::string& text, uint32_t to) {
-  size_t at = 0;
-  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
-  const size_t digits = at;
-  while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
-  if (text.substr(digits, at - digits) != std::to_string(to)) return false;
-  for (; at < text.size(); ++at)
-    if (!IsBlank(text[at])) return false;
+// A note a person could read: no control character but tab and line ends.
+bool IsText(const std::string& text) {
+  for (unsigned char c : text)
+    if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7F) return false;
   return true;
 }
 
-std::string CheckVersionOnly(std::string_view name, uint32_t to, Looks looks, const std::string& head, uint64_t size) {
+std::string CheckVersionOnly(std::string_view name, Looks looks, sign::ByteSource& bytes, uint64_t size) {
   const std::string letter = LastLetter(name);
   if (looks == Looks::kPatch)
     return "is a library patch, but a name ending in " + letter +
@@ -50,9 +42,14 @@ std::string CheckVersionOnly(std::string_view name, uint32_t to, Looks looks, co
     return "is a program, but a name ending in " + letter +
            " makes the client take it as a version-only file and start nothing (an executable patch's name ends "
            "in 'e')";
-  if (size > kMaxVersionFileSize || !HoldsVersion(head, to))
-    return "is a version-only file (its name ends in " + letter + ") but does not hold the version it leads to, " +
-           std::to_string(to) + ", on its first line";
+  std::string text;
+  if (size <= kMaxVersionFileSize) {
+    text.resize(static_cast<size_t>(size));
+    if (size > 0 && !bytes.ReadAt(0, &text[0], text.size())) return "cannot be read";
+  }
+  if (size > kMaxVersionFileSize || !IsText(text))
+    return "is not a short text, but a name ending in " + letter +
+           " makes the client take it as a version-only file: it records the version and applies nothing";
   return "";
 }
 
@@ -123,7 +120,7 @@ const char* KindName(FileKind kind) {
   return "a file";
 }
 
-std::string CheckFileKind(std::string_view name, uint32_t to, sign::ByteSource& bytes, const KindOptions& options) {
+std::string CheckFileKind(std::string_view name, sign::ByteSource& bytes, const KindOptions& options) {
   uint64_t size = 0;
   if (name.empty() || !bytes.Size(&size)) return "cannot be read";
   uint8_t head[patch::kHeaderSize] = {};
@@ -132,7 +129,7 @@ std::string CheckFileKind(std::string_view name, uint32_t to, sign::ByteSource& 
   const Looks looks = Sniff(head, got);
   switch (KindOfName(name)) {
     case FileKind::kVersionOnly:
-      return CheckVersionOnly(name, to, looks, std::string(reinterpret_cast<const char*>(head), got), size);
+      return CheckVersionOnly(name, looks, bytes, size);
     case FileKind::kExecutable:
       return CheckExecutable(name, looks, bytes, options);
     case FileKind::kLibraryPatch:

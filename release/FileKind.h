@@ -7,9 +7,10 @@
 // on and nothing is applied), so every release check looks at both.
 //
 // What each kind must hold:
-//   version-only  the version it leads to on its first line, as Version.Txt
-//                 holds it ("60" and a line end), at most kMaxVersionFileSize
-//                 bytes
+//   version-only  a short text (at most kMaxVersionFileSize bytes, no
+//                 control character but tab and line ends): the client
+//                 records the version and keeps the file, so it is a note at
+//                 most ("60", or what is new)
 //   executable    a Windows program ("MZ" first); with keys, a valid
 //                 signature trailer by one of them
 //   library patch a patch header (patch/PatchFormat.h) whose sizes match the
@@ -36,7 +37,7 @@ FileKind KindOfName(std::string_view name);
 // "a version-only file", "an executable patch", "a library patch".
 const char* KindName(FileKind kind);
 
-constexpr size_t kMaxVersionFileSize = 64;
+constexpr size_t kMaxVersionFileSize = 4096;
 
 enum class CheckDepth {
   kHeader,  // the first bytes only: what the servers read at every load
@@ -48,10 +49,9 @@ struct KindOptions {
   const sign::KeyRing* keys = nullptr;  // not null: patches and programs must be signed by one of them
 };
 
-// "" when the bytes of the file named `name`, a step that leads to version
-// `to`, are of the kind its name says; otherwise why not, as a phrase that
-// follows the file's name in a message.
-std::string CheckFileKind(std::string_view name, uint32_t to, sign::ByteSource& bytes, const KindOptions& options);
+// "" when the bytes of the file named `name` are of the kind its name says;
+// otherwise why not, as a phrase that follows the file's name in a message.
+std::string CheckFileKind(std::string_view name, sign::ByteSource& bytes, const KindOptions& options);
 
 // The text of a version-only file (and of Version.Txt) for a version: the
 // number and a CR LF line end.

@@ -94,7 +94,7 @@ std::vector<std::string> CheckReleaseDirectory(const std::string& dir, const Rel
       continue;
     }
     sign::FileSource source(&file);
-    const std::string why = CheckFileKind(step.file, step.to, source, options.kind);
+    const std::string why = CheckFileKind(step.file, source, options.kind);
     if (!why.empty()) problems.push_back(where + why);
   }
   for (const std::string& p : ChainProblems(m)) problems.push_back(manifestPath + ": " + p);

@@ -72,12 +72,11 @@ TEST(ReleaseFileKind, BytesMustBeOfTheKindTheNameSays) {
       {"unsigned where keys are listed", "1to2.z3p", unsignedPatch, &trusted, "signature does not verify: not signed"},
       {"signed by a key not listed", "1to2.z3p", otherPatch, &trusted, "signed by a key that is not listed"},
       {"version file", "Version60.txt", "60\r\n", &header, ""},
-      {"version file without line end, blanks around", "Version60.TXT", " 60 \n\n", &header, ""},
-      {"version file of another version", "Version60.txt", "61\r\n", &header,
-       "does not hold the version it leads to, 60"},
-      {"version file with more on its line", "Version60.txt", "60 and more\r\n", &header, "does not hold"},
-      {"empty version file", "Version60.txt", "", &header, "does not hold"},
-      {"version file too large", "Version60.txt", "60" + std::string(100, ' '), &header, "does not hold"},
+      {"a note in UTF-8, upper-case X", "Notes60.TXX", "Zarkhold 60:\tTr\xC3\xA9sor\r\n", &header, ""},
+      {"empty version file", "Version60.txt", "", &header, ""},
+      {"binary bytes", "Version60.txt", std::string("60\0\x1A", 4), &header, "is not a short text"},
+      {"a text too long", "Version60.txt", std::string(kMaxVersionFileSize + 1, 'a'), &header,
+       "is not a short text"},
       {"executable patch", "60setup.exe", program, &header, ""},
       {"signed executable patch", "60setup.exe", Signed(program, key), &trusted, ""},
       {"unsigned executable patch where keys are listed", "60setup.exe", program, &trusted, "trailer does not verify: not signed"},
@@ -86,7 +85,7 @@ TEST(ReleaseFileKind, BytesMustBeOfTheKindTheNameSays) {
   };
   for (const Case& c : cases) {
     sign::MemorySource source(c.bytes.data(), c.bytes.size());
-    const std::string why = CheckFileKind(c.name, 60, source, *c.options);
+    const std::string why = CheckFileKind(c.name, source, *c.options);
     if (*c.problem == '\0')
       EXPECT_EQ(why, "") << c.what;
     else
@@ -99,8 +98,8 @@ TEST(ReleaseFileKind, TheFixtureFilePassesTheServersCheckOnly) {
   sign::MemorySource source(like.data(), like.size());
   KindOptions whole;
   whole.depth = CheckDepth::kWhole;
-  EXPECT_EQ(CheckFileKind("a.z3p", 2, source, KindOptions()), "");
-  EXPECT_NE(CheckFileKind("a.z3p", 2, source, whole), "");
+  EXPECT_EQ(CheckFileKind("a.z3p", source, KindOptions()), "");
+  EXPECT_NE(CheckFileKind("a.z3p", source, whole), "");
   EXPECT_EQ(KindOfName("a.z3p"), FileKind::kLibraryPatch);
   EXPECT_EQ(KindOfName("a.TxT"), FileKind::kVersionOnly);
   EXPECT_EQ(KindOfName("a.EXE"), FileKind::kExecutable);

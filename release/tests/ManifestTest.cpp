@@ -81,6 +81,8 @@ TEST(ReleaseChain, EveryStepLeadsToTheNewestAndTheAnnouncedVersionIsIt) {
       {"57 58 a.z3p\n58 59 b.z3p\n60 61 c.z3p\n", "step 57 -> 58 (a.z3p) leads on to 59"},  // 59 -> 60 missing
       {"57 58 a.z3p\n59 60 b.z3p\n", "step 57 -> 58 (a.z3p) leads to 58,"},
       {"56 58 a.z3p\n57 60 b.z3p\n", "step 56 -> 58 (a.z3p) leads to 58,"},
+      {"57 58 Version58.txt\n58 59 b.z3p\n", ""},  // a note on the way is harmless
+      {"57 58 a.z3p\n58 59 Version59.txt\n", "(Version59.txt) is a version-only file into the newest version"},
   };
   for (const Case& c : cases) {
     Manifest m;

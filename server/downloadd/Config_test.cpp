@@ -23,12 +23,13 @@ TEST(ReleaseManifest, LoadChecksTheFilesTheirKindsAndTheChain) {
     const char* problem;  // a part of the error, "" when it loads
   };
   const Case cases[] = {
-      {"57 58 a.z3p\n58 59 Version59.txt\n", ""},
+      {"57 58 a.z3p\n58 59 Version59.txt\n59 60 b.z3p\n", ""},
       {"57 58 missing.z3p\n", "missing.z3p does not exist"},
       {"57 58 sub.z3p\n", "sub.z3p is not a regular file"},
       {"57 58 junk.z3p\n", "junk.z3p is not a patch file"},
       {"57 58 1to2.pat\n", "1to2.pat is a library patch, but a name ending in 't'"},
-      {"57 58 a.z3p\n58 59 Version60.txt\n", "Version60.txt is a version-only file (its name ends in 't') but does not"},
+      {"57 58 a.z3p\n58 59 Binary59.txt\n59 60 b.z3p\n", "Binary59.txt is not a short text"},
+      {"57 58 a.z3p\n58 59 Version59.txt\n", "is a version-only file into the newest version"},
       {"57 58 a.z3p\n59 60 b.z3p\n", "step 57 -> 58 (a.z3p) leads to 58, from which no step leads on"},
   };
   for (const Case& c : cases) {
@@ -39,7 +40,7 @@ TEST(ReleaseManifest, LoadChecksTheFilesTheirKindsAndTheChain) {
     write("1to2.pat", release_test::PatchLike(300, 3));
     write("junk.z3p", std::string(300, 'j'));
     write("Version59.txt", "59\r\n");
-    write("Version60.txt", "60\r\n");
+    write("Binary59.txt", std::string("59\0", 3));
     write("manifest.txt", c.manifest);
     ReleaseIndex index;
     std::string error;

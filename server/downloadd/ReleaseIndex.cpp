@@ -196,11 +196,6 @@ bool ReleaseIndex::Load(const std::string& dir, ReleaseIndex* out, std::string* 
     *error = path + ": " + *error;
     return false;
   }
-  const std::vector<std::string> chain = release::ChainProblems(index.manifest_);
-  if (!chain.empty()) {
-    *error = path + ": " + chain.front();
-    return false;
-  }
   for (const release::Step& s : index.manifest_.Steps()) {
     ReleaseStep step;
     static_cast<release::Step&>(step) = s;
@@ -209,7 +204,7 @@ bool ReleaseIndex::Load(const std::string& dir, ReleaseIndex* out, std::string* 
     why = OpenInRelease(root.get(), step.file, &fd, &id);
     if (why.empty()) {
       HeldFile held(fd.get());
-      why = release::CheckFileKind(step.file, step.to, held, release::KindOptions());
+      why = release::CheckFileKind(step.file, held, release::KindOptions());
     }
     if (!why.empty()) {
       *error = "step " + std::to_string(step.from) + ": " + dir + "/" + step.file + " " + why;
@@ -217,6 +212,11 @@ bool ReleaseIndex::Load(const std::string& dir, ReleaseIndex* out, std::string* 
     }
     step.data = std::make_shared<ReleaseFile>(fd.release(), id);
     index.steps_.push_back(std::move(step));
+  }
+  const std::vector<std::string> chain = release::ChainProblems(index.manifest_);
+  if (!chain.empty()) {
+    *error = path + ": " + chain.front();
+    return false;
   }
   index.dir_ = dir;
   *out = std::move(index);

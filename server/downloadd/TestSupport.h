@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "release/tests/ReleaseFixture.h"
+
 namespace downloadd_test {
 
 namespace fs = std::filesystem;
@@ -38,6 +40,19 @@ inline Bytes Pattern(size_t size, uint32_t seed) {
     out[i] = static_cast<uint8_t>(x >> 16);
   }
   return out;
+}
+
+// A file that the server takes for a library patch (a patch header whose
+// sizes match it; release/tests/ReleaseFixture.h), then pattern bytes.
+inline Bytes PatchLike(size_t size, uint32_t seed) {
+  const std::string bytes = release_test::PatchLike(size, seed);
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+// What a version-only file holds: the version it leads to.
+inline Bytes VersionText(uint32_t version) {
+  const std::string text = std::to_string(version) + "\r\n";
+  return Bytes(text.begin(), text.end());
 }
 
 inline void WriteFile(const fs::path& path, const Bytes& b) {
