@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/Trace.h"
+#include "state/ExitCode.h"
 #include "ui/MessageBoxes.h"
 
 TcpLink PatchLink;
@@ -125,7 +126,7 @@ void TcpLink::ReportFatalError() {
   std::snprintf(number, sizeof number, "%d", WSAGetLastError());
   platform::Trace(number);
   ShowErrorMessageNumber(kLinkFailedMessage);
-  std::exit(kLinkFailedExitCode);
+  EndRun(ExitCode::kNoDownloadServer);
 }
 
 void SendOnPatchLink(const void* buffer, int length) { PatchLink.Send(buffer, length); }

@@ -6,6 +6,7 @@
 
 #include "driver/InstallCheck.h"
 #include "platform/Trace.h"
+#include "state/ExitCode.h"
 #include "ui/MessageBoxes.h"
 #include "ui/MessageTable.h"
 #include "ui/SafeFormat.h"
@@ -77,7 +78,7 @@ void CheckInstallationFiles() {
     char text[kWarningSize];
     FormatListMessage(text, "s", "Security.Chk", nullptr, 0, nullptr);
     ShowWarningMessage(text);
-    std::exit(0);
+    EndRun(ExitCode::kNotRun);
   }
   ListedFile entry;
   for (;;) {

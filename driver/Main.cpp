@@ -11,6 +11,7 @@
 #include "driver/RunSteps.h"
 #include "platform/Trace.h"
 #include "state/DownloadServerQueue.h"
+#include "state/ExitCode.h"
 #include "state/RunState.h"
 #include "ui/Application.h"
 #include "ui/MessageBoxes.h"
@@ -18,8 +19,6 @@
 
 namespace {
 
-constexpr int kExitUpToDate = 232;
-constexpr int kExitCancelled = 234;
 
 void PreloadDialogTexts() {
   MessageTable::GetCopy(78, ServerLabelText, sizeof ServerLabelText);
@@ -34,7 +33,7 @@ void PreloadDialogTexts() {
 void HandleUnreachableServer() {
   EndSearchProgress();
   ShowErrorMessageNumber(51);
-  if (SettingsKey.GetProfileIntA("Zelmar's Word", 0) != 0) std::exit(kExitCancelled);
+  if (SettingsKey.GetProfileIntA("Zelmar's Word", 0) != 0) EndRun(ExitCode::kCancelled);
   ShowServerSelectionDialog();
   SettingsKey.WriteProfileStringA("Z3KServerIP", SelectedServer);
 }
@@ -42,8 +41,8 @@ void HandleUnreachableServer() {
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
-  if (FindWindowA(kMainWindowClass, nullptr) != nullptr) std::exit(0);
-  if (FindWindowA("AppClass", nullptr) != nullptr) std::exit(0);
+  if (FindWindowA(kMainWindowClass, nullptr) != nullptr) EndRun(ExitCode::kNotRun);
+  if (FindWindowA("AppClass", nullptr) != nullptr) EndRun(ExitCode::kNotRun);
 
   FinishEarlierPatch();
 
@@ -84,7 +83,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
         return RunDownloadAndApply();
       case RunOutcome::UpToDate:
         MessageTable::Close();
-        std::exit(kExitUpToDate);
+        EndRun(ExitCode::kUpToDate);
       case RunOutcome::Unreachable:
         HandleUnreachableServer();
         attempts = HoldConversation(true);

@@ -22,6 +22,7 @@
 #include "patch/WorkFolder.h"
 #include "platform/Trace.h"
 #include "state/DownloadServerQueue.h"
+#include "state/ExitCode.h"
 #include "state/RunState.h"
 #include "ui/MessageBoxes.h"
 #include "ui/MessageTable.h"
@@ -30,9 +31,6 @@
 
 namespace {
 
-constexpr int kExitHandedOver = 234;
-constexpr int kExitNoServer = 233;
-constexpr int kExitPatchSystem = 240;
 constexpr uint16_t kDefaultProxyPort = 11679;
 constexpr int kMaxServerSwitches = 10;
 // Roll-back passes in one run. The loop stops there, and a run that stops
@@ -98,7 +96,7 @@ void RecordVersion(uint32_t version) { SettingsKey.WriteProfileInt("Version", ve
 
 [[noreturn]] void FailPatchSystem() {
   ShowErrorMessage(kPatchSystemError);
-  std::exit(kExitPatchSystem);
+  EndRun(ExitCode::kPatchSystemError);
 }
 
 // Times each step (installed version, offered version) was rejected in this run.
@@ -133,7 +131,7 @@ void RejectDownloadedPatch(const char* fileName, int result) {
   EndSearchProgress();
   ShowErrorMessageNumber(85);
   MessageTable::Close();
-  std::exit(kExitNoServer);
+  EndRun(ExitCode::kNoDownloadServer);
 }
 
 // Waits, handling the messages of this thread (a box that the download
@@ -237,7 +235,7 @@ void ApplyDownloadedFile() {
     switch (StartPatchProgram(name)) {
       case ProgramStart::kStarted:
         RecordVersion(CurrentVersion);
-        std::exit(kExitHandedOver);
+        EndRun(ExitCode::kHandedOver);
       case ProgramStart::kRefused:
         // Not signed by a listed key: never started, handled like a patch
         // the library rejects (the signature result of the library).
@@ -287,7 +285,7 @@ int RunRollBack() {
     // the roll-back patch (which the library checks) is tried instead.
     if (StartPatchProgram(name) == ProgramStart::kStarted) {
       RecordVersion(to);
-      std::exit(kExitHandedOver);
+      EndRun(ExitCode::kHandedOver);
     }
     std::snprintf(name, sizeof name, "%dto%d.rtp", static_cast<int>(to + 1), static_cast<int>(to));
     if (ApplyPatchFile(name) != 0) {
@@ -298,7 +296,7 @@ int RunRollBack() {
       EndSearchProgress();
       ShowErrorMessage(text);
       MessageTable::Close();
-      std::exit(kExitHandedOver);
+      EndRun(ExitCode::kCancelled);
     }
     RecordVersion(to);
     EndPatchingProgress();

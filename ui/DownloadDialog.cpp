@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "resources/resource.h"
+#include "state/ExitCode.h"
 #include "state/RunState.h"
 #include "ui/Application.h"
 #include "ui/CommonControls.h"
@@ -20,7 +21,6 @@
 
 namespace {
 
-constexpr int kExitPostponed = 234;
 
 // The first sample of this dialog's file: the speed counts from there, so
 // that the bytes of a resumed file are not taken for speed. Main thread.
@@ -77,7 +77,7 @@ INT_PTR CALLBACK DownloadDialogProc(HWND dialog, UINT message, WPARAM w, LPARAM)
       // Only "Postpone patch" leaves; the close button and Escape do nothing.
       if (LOWORD(w) == IDC_POSTPONE) {
         MessageTable::Close();
-        std::exit(kExitPostponed);
+        EndRun(ExitCode::kCancelled);
       }
       break;
   }

@@ -11,6 +11,7 @@
 
 #include "net/LcgRandom.h"
 #include "platform/Trace.h"
+#include "state/ExitCode.h"
 #include "state/RunState.h"
 #include "ui/Application.h"
 #include "ui/MessageTable.h"
@@ -29,7 +30,6 @@ constexpr int kServerLabel = 1010;
 constexpr int kHint = 1011;
 constexpr int kProxyBox = 1013;
 constexpr int kProxyEdit = 1014;
-constexpr int kExitCancelled = 234;
 constexpr int kPicture = -1;  // the bitmap static, in dialog units below
 constexpr int kPictureLeft = 1, kPictureTop = 1, kPictureWidth = 72, kPictureHeight = 175;
 
@@ -144,7 +144,7 @@ void OnCommand(HWND dialog, WPARAM w) {
   }
   if (w == kCancel) {
     MessageTable::Close();
-    std::exit(kExitCancelled);
+    EndRun(ExitCode::kCancelled);
   }
 }
 
