@@ -9,6 +9,7 @@
 #include "platform/Trace.h"
 #include "state/ExitCode.h"
 #include "ui/MessageBoxes.h"
+#include "ui/MessageNumbers.h"
 
 TcpLink PatchLink;
 
@@ -125,7 +126,7 @@ void TcpLink::ReportFatalError() {
   char number[16];
   std::snprintf(number, sizeof number, "%d", WSAGetLastError());
   platform::Trace(number);
-  ShowErrorMessageNumber(kLinkFailedMessage);
+  ShowErrorMessageNumber(kDownloadFailedMessage);
   EndRun(ExitCode::kNoDownloadServer);
 }
 

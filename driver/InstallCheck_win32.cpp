@@ -8,6 +8,7 @@
 #include "platform/Trace.h"
 #include "state/ExitCode.h"
 #include "ui/MessageBoxes.h"
+#include "ui/MessageNumbers.h"
 #include "ui/MessageTable.h"
 #include "ui/SafeFormat.h"
 
@@ -21,7 +22,6 @@ constexpr const char* kFileUsedText =
     "another copy of Z3K open, please close it. If you don't have any other copy of Z3K open, you won't have "
     "any problem to play the game but you won't be able to patch.\r\n";
 constexpr const char* kFileMissingText = "Your file %s is missing.\r\n";
-constexpr int kListMessage = 187;
 
 HANDLE OpenListedFile(const char* path, DWORD access) {
   if (!NamesLocalFile(path)) return INVALID_HANDLE_VALUE;
@@ -36,7 +36,7 @@ void CloseIfOpen(HANDLE h) {
 // them is shown as it stands.
 void FormatListMessage(char* out, const char* types, const char* a, const char* b, int size, const char* line) {
   char format[MessageTable::kBufferSize];
-  MessageTable::GetCopy(kListMessage, format, sizeof format);
+  MessageTable::GetCopy(kListedFileSizeMessage, format, sizeof format);
   FormatChecked(out, kWarningSize, format, types, a, b, size, line);
 }
 

@@ -15,24 +15,25 @@
 #include "state/RunState.h"
 #include "ui/Application.h"
 #include "ui/MessageBoxes.h"
+#include "ui/MessageNumbers.h"
 #include "ui/MessageTable.h"
 
 namespace {
 
 
 void PreloadDialogTexts() {
-  MessageTable::GetCopy(78, ServerLabelText, sizeof ServerLabelText);
-  MessageTable::GetCopy(79, WebButtonText, sizeof WebButtonText);
-  MessageTable::GetCopy(80, DefaultWebAddress, sizeof DefaultWebAddress);
-  MessageTable::GetCopy(81, ServerHintText, sizeof ServerHintText);
-  MessageTable::GetCopy(82, ServerDescriptionText, sizeof ServerDescriptionText);
+  MessageTable::GetCopy(kServerLabelMessage, ServerLabelText, sizeof ServerLabelText);
+  MessageTable::GetCopy(kWebButtonMessage, WebButtonText, sizeof WebButtonText);
+  MessageTable::GetCopy(kDefaultWebAddressMessage, DefaultWebAddress, sizeof DefaultWebAddress);
+  MessageTable::GetCopy(kServerHintMessage, ServerHintText, sizeof ServerHintText);
+  MessageTable::GetCopy(kServerDescriptionMessage, ServerDescriptionText, sizeof ServerDescriptionText);
 }
 
 // No patch server answered: message 51, then either the end of the run
 // ("Zelmar's Word") or the server selection dialog for another try.
 void HandleUnreachableServer() {
   EndSearchProgress();
-  ShowErrorMessageNumber(51);
+  ShowErrorMessageNumber(kNoPatchServerMessage);
   if (SettingsKey.GetProfileIntA("Zelmar's Word", 0) != 0) EndRun(ExitCode::kCancelled);
   ShowServerSelectionDialog();
   SettingsKey.WriteProfileStringA("Z3KServerIP", SelectedServer);

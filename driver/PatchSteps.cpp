@@ -25,6 +25,7 @@
 #include "state/ExitCode.h"
 #include "state/RunState.h"
 #include "ui/MessageBoxes.h"
+#include "ui/MessageNumbers.h"
 #include "ui/MessageTable.h"
 #include "ui/ProgressDialogs.h"
 #include "ui/SafeFormat.h"
@@ -129,7 +130,7 @@ void RejectDownloadedPatch(const char* fileName, int result) {
 
 [[noreturn]] void FailNoServer() {
   EndSearchProgress();
-  ShowErrorMessageNumber(85);
+  ShowErrorMessageNumber(kDownloadFailedMessage);
   MessageTable::Close();
   EndRun(ExitCode::kNoDownloadServer);
 }
@@ -291,7 +292,7 @@ int RunRollBack() {
     if (ApplyPatchFile(name) != 0) {
       char format[MessageTable::kBufferSize];
       char text[MessageTable::kBufferSize];
-      MessageTable::GetCopy(94, format, sizeof format);
+      MessageTable::GetCopy(kRollBackFailedMessage, format, sizeof format);
       FormatChecked(text, sizeof text, format, "d", static_cast<int>(ServerVersion.load()));
       EndSearchProgress();
       ShowErrorMessage(text);

@@ -14,6 +14,7 @@
 #include "state/ExitCode.h"
 #include "state/RunState.h"
 #include "ui/Application.h"
+#include "ui/MessageNumbers.h"
 #include "ui/MessageTable.h"
 #include "ui/ServerDialog.h"
 #include "ui/ServerList.h"
@@ -105,7 +106,7 @@ void OnServerList(HWND dialog, int notification) {
   platform::TraceF("Msg ID %d - %d\r\n", notification, 1);
   char text[100];
   GetDlgItemTextA(dialog, kServerList, text, sizeof text);
-  MessageTable::GetCopy(82, ServerDescriptionText, sizeof ServerDescriptionText);
+  MessageTable::GetCopy(kServerDescriptionMessage, ServerDescriptionText, sizeof ServerDescriptionText);
   if (text[0] == '\0') {
     EnableControl(dialog, kConnect, false);
   } else {
