@@ -7,6 +7,7 @@
 
 #include "driver/RegKeyHandler.h"
 #include "driver/RunSteps.h"
+#include "driver/SettingsNames.h"
 #include "net/PatchServerClient.h"
 #include "platform/Trace.h"
 #include "state/InstallationFiles.h"
@@ -47,7 +48,7 @@ uint8_t HoldConversation(bool /*restart: the same steps, without a second progre
 
   char address[kAddressTextSize];
   const bool fits = MakeAddressText(address);
-  SettingsKey.WriteProfileStringA("Z3KServerIP2", address);
+  SettingsKey.WriteProfileStringA(kServerAddressValue, address);
 
   if (fits) {
     attempts = StartConversation(PatchClient, address, QueueReceivedPacket);

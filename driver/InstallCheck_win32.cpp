@@ -7,6 +7,7 @@
 #include "driver/InstallCheck.h"
 #include "platform/Trace.h"
 #include "state/ExitCode.h"
+#include "state/InstallationFiles.h"
 #include "ui/MessageBoxes.h"
 #include "ui/MessageNumbers.h"
 #include "ui/MessageTable.h"
@@ -73,10 +74,10 @@ void CheckListedFile(const ListedFile& entry) {
 }  // namespace
 
 void CheckInstallationFiles() {
-  FILE* list = std::fopen("Security.Chk", "rb");
+  FILE* list = std::fopen(kSecurityCheckFileName, "rb");
   if (list == nullptr) {
     char text[kWarningSize];
-    FormatListMessage(text, "s", "Security.Chk", nullptr, 0, nullptr);
+    FormatListMessage(text, "s", kSecurityCheckFileName, nullptr, 0, nullptr);
     ShowWarningMessage(text);
     EndRun(ExitCode::kNotRun);
   }

@@ -9,6 +9,7 @@
 #include "driver/PatchPrograms.h"
 #include "driver/RegKeyHandler.h"
 #include "driver/RunSteps.h"
+#include "driver/SettingsNames.h"
 #include "platform/Trace.h"
 #include "state/DownloadServerQueue.h"
 #include "state/ExitCode.h"
@@ -34,9 +35,9 @@ void PreloadDialogTexts() {
 void HandleUnreachableServer() {
   EndSearchProgress();
   ShowErrorMessageNumber(kNoPatchServerMessage);
-  if (SettingsKey.GetProfileIntA("Zelmar's Word", 0) != 0) EndRun(ExitCode::kCancelled);
+  if (SettingsKey.GetProfileIntA(kEndWhenUnreachableValue, 0) != 0) EndRun(ExitCode::kCancelled);
   ShowServerSelectionDialog();
-  SettingsKey.WriteProfileStringA("Z3KServerIP", SelectedServer);
+  SettingsKey.WriteProfileStringA(kServerValue, SelectedServer);
 }
 
 }  // namespace
@@ -69,7 +70,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   uint8_t attempts = HoldConversation(false);
 
   for (;;) {
-    const uint32_t version = SettingsKey.GetProfileIntA("Version", kNoVersion);
+    const uint32_t version = SettingsKey.GetProfileIntA(kVersionValue, kNoVersion);
     CurrentVersion = version;
     RecordedVersion = version;
     if (version != kNoVersion)

@@ -18,11 +18,13 @@
 #include "driver/PatchPrograms.h"
 #include "driver/RegKeyHandler.h"
 #include "driver/RunSteps.h"
+#include "driver/SettingsNames.h"
 #include "patch/Apply.h"
 #include "patch/WorkFolder.h"
 #include "platform/Trace.h"
 #include "state/DownloadServerQueue.h"
 #include "state/ExitCode.h"
+#include "state/InstallationFiles.h"
 #include "state/RunState.h"
 #include "ui/MessageBoxes.h"
 #include "ui/MessageNumbers.h"
@@ -46,9 +48,6 @@ constexpr int kNoPatchLibrary = -1;
 // The library's result for a patch not signed by a listed key, also given to
 // an executable patch that is refused for its signature.
 constexpr int kUntrustedResult = static_cast<int>(patch::ApplyResult::kUntrusted);
-// Settings value naming the last step that could not be applied and why,
-// "57>58 result 3", for support staff and the launcher.
-constexpr char kLastPatchErrorValue[] = "LastPatchError";
 constexpr char kPatchSystemError[] =
     "An Error occured with the patch system, please close everything and run Z3K.EXE again.";
 
@@ -67,7 +66,7 @@ using PatchEntry = int(WINAPI*)(const char* commandLine, void* reserved, int fla
 
 PatchEntry LoadPatchEntry() {
   static PatchEntry entry = [] {
-    HMODULE library = LoadLibraryA("PATCHW32.dll");
+    HMODULE library = LoadLibraryA(kPatchLibraryFileName);
     if (library == nullptr) {
       platform::Trace("PATCHW32.dll cannot be loaded\r\n");
       return PatchEntry(nullptr);
@@ -93,7 +92,7 @@ int ApplyPatchFile(const char* fileName) {
   return result;
 }
 
-void RecordVersion(uint32_t version) { SettingsKey.WriteProfileInt("Version", version); }
+void RecordVersion(uint32_t version) { SettingsKey.WriteProfileInt(kVersionValue, version); }
 
 [[noreturn]] void FailPatchSystem() {
   ShowErrorMessage(kPatchSystemError);

@@ -12,6 +12,7 @@
 #include "net/LcgRandom.h"
 #include "platform/Trace.h"
 #include "state/ExitCode.h"
+#include "state/InstallationFiles.h"
 #include "state/RunState.h"
 #include "ui/Application.h"
 #include "ui/MessageNumbers.h"
@@ -47,7 +48,7 @@ void SimulateClick(HWND control) {
 // Fills the list with every entry once, in an order drawn from the calendar
 // second; an empty choice takes the first entry drawn.
 void FillServerList(HWND dialog) {
-  FILE* f = std::fopen("ServerList.Txt", "r");
+  FILE* f = std::fopen(kServerListFileName, "r");
   if (f == nullptr) {
     if (SelectedServer[0] == '\0') EnableControl(dialog, kConnect, false);
     return;
