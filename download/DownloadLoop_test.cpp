@@ -16,6 +16,7 @@
 #include "download/DownloadProtocol.h"
 #include "state/DownloadServerQueue.h"
 #include "state/RunState.h"
+#include "ui/MessageNumbers.h"
 
 namespace {
 

@@ -18,21 +18,22 @@
 #include "driver/PatchPrograms.h"
 #include "driver/RegKeyHandler.h"
 #include "driver/RunSteps.h"
+#include "driver/SettingsNames.h"
 #include "patch/Apply.h"
 #include "patch/WorkFolder.h"
 #include "platform/Trace.h"
 #include "state/DownloadServerQueue.h"
+#include "state/ExitCode.h"
+#include "state/InstallationFiles.h"
 #include "state/RunState.h"
 #include "ui/MessageBoxes.h"
+#include "ui/MessageNumbers.h"
 #include "ui/MessageTable.h"
 #include "ui/ProgressDialogs.h"
 #include "ui/SafeFormat.h"
 
 namespace {
 
-constexpr int kExitHandedOver = 234;
-constexpr int kExitNoServer = 233;
-constexpr int kExitPatchSystem = 240;
 constexpr uint16_t kDefaultProxyPort = 11679;
 constexpr int kMaxServerSwitches = 10;
 // Roll-back passes in one run. The loop stops there, and a run that stops
@@ -47,9 +48,6 @@ constexpr int kNoPatchLibrary = -1;
 // The library's result for a patch not signed by a listed key, also given to
 // an executable patch that is refused for its signature.
 constexpr int kUntrustedResult = static_cast<int>(patch::ApplyResult::kUntrusted);
-// Settings value naming the last step that could not be applied and why,
-// "57>58 result 3", for support staff and the launcher.
-constexpr char kLastPatchErrorValue[] = "LastPatchError";
 constexpr char kPatchSystemError[] =
     "An Error occured with the patch system, please close everything and run Z3K.EXE again.";
 
@@ -68,7 +66,7 @@ using PatchEntry = int(WINAPI*)(const char* commandLine, void* reserved, int fla
 
 PatchEntry LoadPatchEntry() {
   static PatchEntry entry = [] {
-    HMODULE library = LoadLibraryA("PATCHW32.dll");
+    HMODULE library = LoadLibraryA(kPatchLibraryFileName);
     if (library == nullptr) {
       platform::Trace("PATCHW32.dll cannot be loaded\r\n");
       return PatchEntry(nullptr);
@@ -94,11 +92,11 @@ int ApplyPatchFile(const char* fileName) {
   return result;
 }
 
-void RecordVersion(uint32_t version) { SettingsKey.WriteProfileInt("Version", version); }
+void RecordVersion(uint32_t version) { SettingsKey.WriteProfileInt(kVersionValue, version); }
 
 [[noreturn]] void FailPatchSystem() {
   ShowErrorMessage(kPatchSystemError);
-  std::exit(kExitPatchSystem);
+  EndRun(ExitCode::kPatchSystemError);
 }
 
 // Times each step (installed version, offered version) was rejected in this run.
@@ -131,9 +129,9 @@ void RejectDownloadedPatch(const char* fileName, int result) {
 
 [[noreturn]] void FailNoServer() {
   EndSearchProgress();
-  ShowErrorMessageNumber(85);
+  ShowErrorMessageNumber(kDownloadFailedMessage);
   MessageTable::Close();
-  std::exit(kExitNoServer);
+  EndRun(ExitCode::kNoDownloadServer);
 }
 
 // Waits, handling the messages of this thread (a box that the download
@@ -237,7 +235,7 @@ void ApplyDownloadedFile() {
     switch (StartPatchProgram(name)) {
       case ProgramStart::kStarted:
         RecordVersion(CurrentVersion);
-        std::exit(kExitHandedOver);
+        EndRun(ExitCode::kHandedOver);
       case ProgramStart::kRefused:
         // Not signed by a listed key: never started, handled like a patch
         // the library rejects (the signature result of the library).
@@ -287,18 +285,18 @@ int RunRollBack() {
     // the roll-back patch (which the library checks) is tried instead.
     if (StartPatchProgram(name) == ProgramStart::kStarted) {
       RecordVersion(to);
-      std::exit(kExitHandedOver);
+      EndRun(ExitCode::kHandedOver);
     }
     std::snprintf(name, sizeof name, "%dto%d.rtp", static_cast<int>(to + 1), static_cast<int>(to));
     if (ApplyPatchFile(name) != 0) {
       char format[MessageTable::kBufferSize];
       char text[MessageTable::kBufferSize];
-      MessageTable::GetCopy(94, format, sizeof format);
+      MessageTable::GetCopy(kRollBackFailedMessage, format, sizeof format);
       FormatChecked(text, sizeof text, format, "d", static_cast<int>(ServerVersion.load()));
       EndSearchProgress();
       ShowErrorMessage(text);
       MessageTable::Close();
-      std::exit(kExitHandedOver);
+      EndRun(ExitCode::kCancelled);
     }
     RecordVersion(to);
     EndPatchingProgress();

@@ -13,7 +13,6 @@ namespace {
 
 constexpr uint32_t kPollPauseMs = 15;
 constexpr uint32_t kRequestIntervalMs = 1000;
-constexpr uint8_t kRequestAttemptLimit = 15;
 
 // A received packet with the copy of its datagram that it reads from.
 // KVXPacket never frees an adopted buffer; this packet owns it and frees it
