@@ -446,10 +446,10 @@ bool Publish(const Store& store, const PublishOptions& o, Report* r) {
     return false;
   }
   if (o.rollback && version != live + 1) {
-    r->errors.push_back("--rollback: version " + std::to_string(version) + " would follow " + std::to_string(live) +
-                        ", but the client steps back one number at a time (" +
-                        RollbackName(version, version - 1) + " must lead to " + std::to_string(live) +
-                        "): publish " + std::to_string(live + 1) + ", or publish without --rollback");
+    r->errors.push_back("--rollback: version " + std::to_string(version) + " would follow the live " +
+                        std::to_string(live) + ", but the client steps back one number at a time (" +
+                        RollbackName(version, version - 1) + " would have to lead to " + std::to_string(live) +
+                        "): publish without --rollback; the version after it can have one again");
     return false;
   }
   // The patches: from the live version, from each --from version, and from
@@ -689,9 +689,11 @@ bool RollBack(const Store& store, uint32_t version, Report* r) {
     return false;
   }
   if (!Commit(store, r)) return false;
+  const std::string withdrawn = version + 1 == live ? "version " + std::to_string(live) + " is"
+                                                   : "versions " + std::to_string(version + 1) + " to " +
+                                                         std::to_string(live) + " are";
   r->notes.push_back("rolled back to version " + std::to_string(version) + "; players above it step back through "
-                     "their roll-back patches, and versions " + std::to_string(version + 1) + " to " +
-                     std::to_string(live) + " are withdrawn");
+                     "their roll-back patches, and " + withdrawn + " withdrawn (never published again)");
   return true;
 }
 
@@ -786,9 +788,17 @@ void Status(const Store& store, Report* r) {
     line += " " + std::to_string(v);
     if (hasLive && v == live) line += " (live)";
     if (hasLive && v > live) line += " (withdrawn)";
-    if (store.HasRollback(v) && !(hasLive && v > live)) line += " (can step back)";
   }
   out.push_back(versions.empty() ? "versions: none" : line);
+  if (hasLive) {
+    uint32_t lowest = live;
+    while (lowest > 0 && store.HasRollback(lowest) &&
+           std::binary_search(versions.begin(), versions.end(), lowest - 1))
+      --lowest;
+    out.push_back(lowest == live ? "roll-back: none possible from " + std::to_string(live)
+                                 : "roll-back: possible to " + std::to_string(lowest) +
+                                       (lowest + 1 == live ? "" : " .. " + std::to_string(live - 1)));
+  }
   out.push_back(hasLive ? "announced (" + store.AnnounceFile() + "): " + std::to_string(live) : error);
   Manifest manifest;
   if (!Exists(store.ReleasesDir() + "/" + kManifestName)) {
