@@ -196,33 +196,46 @@ bool Serves(const Offer& offer, const std::string& expect) {
   return expect == "-" ? offer.refused && offer.reason == 3 : !offer.refused && offer.file == expect;
 }
 
+// Asks `ask` until `done` says the server serves the new release, for up to
+// waitMs when the server was told to reload; a server that was not told
+// (not running) is asked once. False when it never answered.
+template <typename Ask, typename Done>
+bool AskUntil(bool told, uint32_t waitMs, Ask ask, Done done) {
+  const uint32_t start = NowMs();
+  bool answered = false;
+  for (;;) {
+    answered = ask() || answered;
+    if ((answered && done()) || !told || NowMs() - start > waitMs) return answered;
+    SleepMs(100);
+  }
+}
+
 // Signals every download server and, where store.conf names their
 // addresses, asks each until it serves what the new manifest says. False
 // when one could not be told or still serves the old release.
 bool TellDownloadServers(const Store& store, const Intent& intent, Report* r) {
-  for (const std::string& pidFile : store.Settings().downloaddPidFiles)
-    if (SignalReload(pidFile, "z3k-downloadd", r) == Told::kFailed) return false;
+  bool told = false;
+  for (const std::string& pidFile : store.Settings().downloaddPidFiles) {
+    const Told t = SignalReload(pidFile, "z3k-downloadd", r);
+    if (t == Told::kFailed) return false;
+    told = told || t == Told::kTold;
+  }
   if (!intent.ask) return true;
   for (const std::string& address : store.Settings().downloaddAddresses) {
-    const uint32_t start = NowMs();
     Offer offer;
     std::string error;
-    bool answered = false;
-    for (;;) {
-      answered = AskDownload(address, intent.askVersion, 2000, &offer, &error) || answered;
-      if (answered && Serves(offer, intent.expect)) break;
-      if (NowMs() - start > g_waits.downloaddMs) break;
-      SleepMs(100);
-    }
+    const bool answered = AskUntil(
+        told, g_waits.downloaddMs, [&] { return AskDownload(address, intent.askVersion, 2000, &offer, &error); },
+        [&] { return Serves(offer, intent.expect); });
     if (!answered) {
       r->notes.push_back("z3k-downloadd at " + address + ": no answer (" + error +
                          "); a stopped server serves the new release when it starts");
     } else if (!Serves(offer, intent.expect)) {
-      r->errors.push_back("z3k-downloadd at " + address + " still serves the old release after " +
-                          std::to_string(g_waits.downloaddMs / 1000) + " s (asked for " +
-                          std::to_string(intent.askVersion) + ": " + Describe(offer) +
-                          "); see its log. The patch server was not told; the next z3k-release publish or "
-                          "rollback tries again");
+      r->errors.push_back("z3k-downloadd at " + address + " still serves the old release" +
+                          (told ? " after " + std::to_string(g_waits.downloaddMs / 1000) + " s" : "") +
+                          " (asked for " + std::to_string(intent.askVersion) + ": " + Describe(offer) + "); " +
+                          (told ? "see its log" : "it was not told: is its pid file in store.conf?") +
+                          ". The patch server was not told; the next z3k-release publish or rollback tries again");
       return false;
     } else {
       r->notes.push_back("z3k-downloadd at " + address + " serves the new release");
@@ -236,25 +249,22 @@ bool TellPatchServer(const Store& store, uint32_t version, Report* r) {
   if (told == Told::kFailed) return false;
   const std::string& address = store.Settings().patchdAddress;
   if (address.empty()) return true;
-  const uint32_t start = NowMs();
   uint32_t announced = 0;
   std::string error;
-  bool answered = false;
-  for (;;) {
-    answered = AskAnnounced(address, 3000, &announced, &error) || answered;
-    if (answered && announced == version) break;
-    if (NowMs() - start > g_waits.patchdMs) break;
-    SleepMs(100);
-  }
+  const bool answered = AskUntil(
+      told == Told::kTold, g_waits.patchdMs, [&] { return AskAnnounced(address, 3000, &announced, &error); },
+      [&] { return announced == version; });
   if (!answered) {
-    r->notes.push_back("z3k-patchd at " + address + ": no answer (" + error +
-                       "); a stopped server announces " + std::to_string(version) + " when it starts");
+    r->notes.push_back("z3k-patchd at " + address + ": no answer (" + error + "); a stopped server announces " +
+                       std::to_string(version) + " when it starts");
     return true;
   }
   if (announced != version) {
-    r->errors.push_back("z3k-patchd at " + address + " still announces " + std::to_string(announced) + " after " +
-                        std::to_string(g_waits.patchdMs / 1000) + " s; see its log (does its configuration include " +
-                        store.AnnounceFile() + "?). The next z3k-release publish or rollback tries again");
+    r->errors.push_back("z3k-patchd at " + address + " still announces " + std::to_string(announced) +
+                        (told == Told::kTold ? " after " + std::to_string(g_waits.patchdMs / 1000) + " s; see its log"
+                                             : "; it was not told: is its pid file in store.conf?") +
+                        " (does its configuration include " + store.AnnounceFile() +
+                        "?). The next z3k-release publish or rollback tries again");
     return false;
   }
   r->notes.push_back("z3k-patchd at " + address + " announces " + std::to_string(version));

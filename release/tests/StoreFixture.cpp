@@ -1,6 +1,7 @@
 #include "release/tests/StoreFixture.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,10 +75,12 @@ std::string Describe(const Served& served) {
 
 void PrintTo(const Served& served, std::ostream* out) { *out << Describe(served); }
 
-ToolRun RunTool(const std::vector<std::string>& args) {
+ToolRun RunTool(const std::vector<std::string>& args) { return RunProgram(Z3K_RELEASE_EXE, args); }
+
+ToolRun RunProgram(const std::string& exe, const std::vector<std::string>& args, int limitMs) {
   char outName[] = "/tmp/z3k-release-out-XXXXXX", errName[] = "/tmp/z3k-release-err-XXXXXX";
   const int out = mkstemp(outName), err = mkstemp(errName);
-  std::vector<std::string> all = {Z3K_RELEASE_EXE};
+  std::vector<std::string> all = {exe};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(&a[0]);
@@ -90,7 +93,10 @@ ToolRun RunTool(const std::vector<std::string>& args) {
   pid_t pid = -1;
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
     int status = 0;
-    waitpid(pid, &status, 0);
+    for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; waited += 10) {
+      if (waited > limitMs) kill(pid, SIGKILL);
+      usleep(10000);
+    }
     run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   posix_spawn_file_actions_destroy(&actions);

@@ -50,6 +50,9 @@ struct ToolRun {
 };
 // z3k-release with these arguments.
 ToolRun RunTool(const std::vector<std::string>& args);
+// Any program, ended (SIGKILL, code 128 + 9) when it runs longer than
+// limitMs.
+ToolRun RunProgram(const std::string& exe, const std::vector<std::string>& args, int limitMs = 120000);
 
 // Opens (making it when missing) a store; fails the test otherwise.
 release::Store OpenStore(const fs::path& root);
