@@ -11,7 +11,6 @@
 
 #include "release/Chain.h"
 #include "release/FileKind.h"
-#include "sign/Signature.h"
 
 namespace {
 
@@ -84,31 +83,6 @@ std::string ReadWhole(int fd, uint64_t size, std::string* text) {
   return "";
 }
 
-// The bytes of a release file through the descriptor the index holds, so
-// that the kind checked is the kind of the file served.
-class HeldFile : public sign::ByteSource {
- public:
-  explicit HeldFile(int fd) : fd_(fd) {}
-  bool Size(uint64_t* size) override {
-    struct stat st {};
-    if (fstat(fd_, &st) != 0) return false;
-    *size = static_cast<uint64_t>(st.st_size);
-    return true;
-  }
-  bool ReadAt(uint64_t offset, void* buffer, size_t length) override {
-    size_t got = 0;
-    while (got < length) {
-      const ssize_t r = pread(fd_, static_cast<char*>(buffer) + got, length - got, static_cast<off_t>(offset + got));
-      if (r > 0) got += static_cast<size_t>(r);
-      else if (r == 0 || errno != EINTR) return false;
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-};
-
 std::string Lower(const std::string& name) {
   std::string out = name;
   for (char& c : out)
@@ -117,6 +91,23 @@ std::string Lower(const std::string& name) {
 }
 
 }  // namespace
+
+bool HeldBytes::Size(uint64_t* size) {
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) return false;
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool HeldBytes::ReadAt(uint64_t offset, void* buffer, size_t length) {
+  size_t got = 0;
+  while (got < length) {
+    const ssize_t r = pread(fd_, static_cast<char*>(buffer) + got, length - got, static_cast<off_t>(offset + got));
+    if (r > 0) got += static_cast<size_t>(r);
+    else if (r == 0 || errno != EINTR) return false;
+  }
+  return true;
+}
 
 bool FileIdentity::SameContent(const FileIdentity& other) const {
   return device == other.device && inode == other.inode && size == other.size && modifiedNs == other.modifiedNs;
@@ -203,14 +194,14 @@ bool ReleaseIndex::Load(const std::string& dir, ReleaseIndex* out, std::string* 
     FileIdentity id;
     why = OpenInRelease(root.get(), step.file, &fd, &id);
     if (why.empty()) {
-      HeldFile held(fd.get());
+      step.data = std::make_shared<ReleaseFile>(fd.release(), id);
+      HeldBytes held(*step.data);
       why = release::CheckFileKind(step.file, held, release::KindOptions());
     }
     if (!why.empty()) {
       *error = "step " + std::to_string(step.from) + ": " + dir + "/" + step.file + " " + why;
       return false;
     }
-    step.data = std::make_shared<ReleaseFile>(fd.release(), id);
     index.steps_.push_back(std::move(step));
   }
   const std::vector<std::string> chain = release::ChainProblems(index.manifest_);

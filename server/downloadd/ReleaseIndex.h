@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "release/Manifest.h"
+#include "sign/Signature.h"
 
 // What a file was when it was looked at: enough to tell that it changed.
 struct FileIdentity {
@@ -79,6 +80,18 @@ class ReleaseFile {
   int fd_;
   FileIdentity loaded_;
   bool changeReported_ = false;
+};
+
+// The bytes of a release file read through the descriptor the index holds,
+// so that what is checked is the very file served.
+class HeldBytes : public sign::ByteSource {
+ public:
+  explicit HeldBytes(const ReleaseFile& file) : fd_(file.Fd()) {}
+  bool Size(uint64_t* size) override;
+  bool ReadAt(uint64_t offset, void* buffer, size_t length) override;
+
+ private:
+  int fd_;
 };
 
 struct ReleaseStep : release::Step {
