@@ -304,22 +304,34 @@ def operator_trees(work, win, public_key):
         shutil.copy(public_key, os.path.join(tree, "PatchKeys.Txt"))
         os.remove(os.path.join(tree, "Version.Txt"))
         trees[version] = tree
-    return trees, old_patcher
+    return trees, old_patcher, new_patcher
 
 
-def roll_back_step(rel, win, work, game, store, servers):
+def roll_back_step(rel, win, work, game, store, servers, new_patcher):
     """The operator steps back to 59: the patch server announces 59, and the
     client, at 60, applies 60to59.rtp from its own folder (it came inside
     59to60.z3p): the installation is version 59 again, the old patcher's
-    program and library included."""
+    program and library included (the new ones, running, set aside until
+    the next start, which finds 59 up to date)."""
     release_tool(rel, "rollback", store, "59")
     write(os.path.join(game, "ServerList.Txt"), servers.server_list())
     back = run(["wine", os.path.join(game, "Z3K Patch.exe"), "Vediv", "Orir"], cwd=game, timeout=300)
+    version = registry_version()
+    set_aside = []
+    for name in work_folder(game):
+        with open(os.path.join(game, ".z3kpatch", name), "rb") as f:
+            set_aside.append(f.read())
+    again = run(["wine", os.path.join(game, "Z3K Patch.exe"), "Vediv", "Orir"], cwd=game, timeout=300)
     at_59 = same_tree(game, os.path.join(store, "versions", "59"), RUN_FILES)
     print()
-    print("roll-back run exit code: %d (1: patched), registry Version: %s" % (back.returncode, registry_version()))
+    print("roll-back run exit code: %d (1: patched), registry Version: %s" % (back.returncode, version))
+    print("set aside during the roll-back (the new program and library, still running): %s"
+          % (sorted(set_aside) == sorted(new_patcher)))
+    print("next run exit code: %d (232: up to date), work folder after it: %s"
+          % (again.returncode, work_folder(game) or "gone"))
     print("installation equals the published version 59 (the old patcher included):", at_59)
-    return back.returncode == 1 and registry_version() == "0x3b" and at_59
+    return (back.returncode == 1 and version == "0x3b" and sorted(set_aside) == sorted(new_patcher) and
+            again.returncode == 232 and at_59)
 
 
 # Files of a run in the player's folder that no version holds: the server
@@ -337,7 +349,7 @@ def main(rel, win, work):
     os.makedirs(keys)
     secret_key, public_key = os.path.join(keys, "release.key"), os.path.join(keys, "release.pub")
     run([os.path.join(rel, "tools", "z3k-keygen"), secret_key, public_key], check=True)
-    trees, old_patcher = operator_trees(work, win, public_key)
+    trees, old_patcher, new_patcher = operator_trees(work, win, public_key)
 
     # The release store: signed releases only, the servers' addresses so
     # that z3k-release sees them take each release.
@@ -385,7 +397,7 @@ def main(rel, win, work):
     print("registry Version after the hostile step:", registry_version())
 
     with StoreServers(rel, work, store, public_key, dl_port, pd_port) as servers:
-        rolled_back = roll_back_step(rel, win, work, game, store, servers)
+        rolled_back = roll_back_step(rel, win, work, game, store, servers, new_patcher)
     ok = (first.returncode == 1 and version_after_first == "0x3c" and sorted(set_aside) == sorted(old_patcher) and
           second.returncode == 232 and not left_after_second and at_60 and refused and still_60 and rolled_back)
     print("DEMO", "PASSED" if ok else "FAILED")
