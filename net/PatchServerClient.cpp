@@ -146,7 +146,7 @@ void QueueReceivedPacket(platform::Ipv4Address from, const uint8_t* body, uint32
   PatchClient.QueueReceivedFrom(from, body, length);
 }
 
-bool SplitServerAddress(const char* text, std::string* host, uint16_t* port) {
+bool SplitServerAddress(const char* text, std::string* host, uint16_t* port, uint16_t defaultPort) {
   if (text == nullptr) return false;
   const char* p = text;
   while (*p == ':') ++p;
@@ -155,7 +155,7 @@ bool SplitServerAddress(const char* text, std::string* host, uint16_t* port) {
   if (end == p) return false;
   const char* q = end;
   while (*q == ':') ++q;
-  uint32_t value = kDefaultPatchServerPort;
+  uint32_t value = defaultPort;
   if (*q != '\0') {
     while (*q == ' ' || (*q >= '\t' && *q <= '\r')) ++q;
     if (*q == '+') ++q;
