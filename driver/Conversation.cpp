@@ -42,7 +42,7 @@ bool MakeAddressText(char* out) {
 
 }  // namespace
 
-uint8_t HoldConversation(bool /*restart: the same steps, without a second progress thread*/) {
+uint8_t HoldConversation() {
   PhaseDone = 0;
   uint8_t attempts = 0;
   PatchClient.Disconnect();

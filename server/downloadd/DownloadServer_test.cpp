@@ -353,14 +353,14 @@ TEST_F(DownloadServerTest, ClientLoopDownloadsResumesAndIsRefused) {
     if (c.partial > 0) WriteFile(install / c.file, Bytes(c.expected.begin(), c.expected.begin() + c.partial));
     SocketIo io(Port(), install);
     ASSERT_TRUE(io.Connected());
-    DownloadOutcome outcome = DownloadOutcome::LinkFailed;
+    DownloadOutcome outcome = DownloadOutcome::kLinkFailed;
     std::thread thread([&] { outcome = RunDownload(io); });
     ASSERT_TRUE(WaitFor(ServerReady));
     const Bytes request = EncodeNumber(c.version);
     io.Send(request.data(), 4);
     EXPECT_TRUE(WaitFor(PhaseDone));
     thread.join();
-    EXPECT_EQ(outcome, DownloadOutcome::Ended);
+    EXPECT_EQ(outcome, DownloadOutcome::kEnded);
     EXPECT_EQ(ServerRefused.load(), c.refused);
     if (!c.file.empty()) {
       EXPECT_EQ(FileComplete.load(), 1);
