@@ -1,5 +1,5 @@
-// The conversation with the patch server (start-up step 13 and the restart
-// after the unreachable-server dialog): find the chosen server's address,
+// The conversation with the patch server (at start, and again after the
+// unreachable-server dialog): find the chosen server's address,
 // record it, open the UDP client and ask for the current version once a
 // second until the reply or the end of the attempts. Main thread.
 #include <cstdio>
