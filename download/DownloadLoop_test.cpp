@@ -16,6 +16,7 @@
 #include "download/DownloadProtocol.h"
 #include "state/DownloadServerQueue.h"
 #include "state/RunState.h"
+#include "tests/support/Pattern.h"
 #include "tests/support/ScratchPath.h"
 #include "ui/MessageNumbers.h"
 
@@ -24,16 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 using namespace download;
-
-Bytes Pattern(size_t size, uint32_t seed) {
-  Bytes out(size);
-  uint32_t x = seed;
-  for (size_t i = 0; i < size; ++i) {
-    x = x * 1103515245u + 12345u;
-    out[i] = static_cast<uint8_t>(x >> 16);  // every byte value, \r, \n and ^Z included
-  }
-  return out;
-}
 
 Bytes Slice(const Bytes& b, size_t from, size_t to) { return Bytes(b.begin() + from, b.begin() + to); }
 
