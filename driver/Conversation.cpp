@@ -9,6 +9,7 @@
 #include "driver/RunSteps.h"
 #include "driver/SettingsNames.h"
 #include "net/PatchServerClient.h"
+#include "net/VersionConversation.h"
 #include "net/VersionMessages.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"

@@ -20,7 +20,7 @@
 #include "driver/RegKeyHandler.h"
 #include "driver/RunSteps.h"
 #include "driver/SettingsNames.h"
-#include "net/PatchServerClient.h"
+#include "net/VersionConversation.h"
 #include "patch/Apply.h"
 #include "patch/PatchLibrary.h"
 #include "patch/WorkFolder.h"

@@ -1,4 +1,5 @@
 #include "net/PatchServerClient.h"
+#include "net/VersionConversation.h"
 
 #include <gtest/gtest.h>
 

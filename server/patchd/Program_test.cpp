@@ -18,6 +18,7 @@
 #include "net/DatagramHeader.h"
 #include "net/KVXPacket.h"
 #include "net/PatchServerClient.h"
+#include "net/VersionConversation.h"
 #include "net/VersionMessages.h"
 #include "platform/Clock.h"
 #include "platform/Udp.h"

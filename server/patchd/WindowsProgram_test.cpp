@@ -8,6 +8,7 @@
 #include <string>
 
 #include "net/PatchServerClient.h"
+#include "net/VersionConversation.h"
 #include "state/DownloadServerQueue.h"
 #include "state/RunState.h"
 
