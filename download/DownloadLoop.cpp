@@ -213,7 +213,7 @@ Session::Step Session::OnRefusal(const Refusal& refusal) {
     default:
       break;
   }
-  std::lock_guard<std::mutex> hold(DownloadServerLock);
+  DownloadServerLock hold(DownloadServerQueue);
   for (const RefusalEntry& e : refusal.entries) {
     if (!IsUsableHost(e.host)) {
       platform::Trace("Refusal entry with an unusable host skipped\r\n");
@@ -222,7 +222,7 @@ Session::Step Session::OnRefusal(const Refusal& refusal) {
     std::unique_ptr<DownloadServerEntry> entry(new DownloadServerEntry);
     entry->Port = e.port;
     entry->Host = e.host;
-    DownloadServerQueue.PushBack(std::move(entry));
+    DownloadServerQueue.PushBack(hold, std::move(entry));
   }
   return Step::Refused;
 }

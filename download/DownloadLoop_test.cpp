@@ -107,8 +107,8 @@ class DownloadLoopTest : public ::testing::Test {
     ExpectedSize = 0;
     OfferedVersion = 0;
     CurrentVersion = 57;
-    std::lock_guard<std::mutex> hold(DownloadServerLock);
-    while (DownloadServerQueue.PopFront() != nullptr) {
+    DownloadServerLock hold(DownloadServerQueue);
+    while (DownloadServerQueue.PopFront(hold) != nullptr) {
     }
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -123,16 +123,16 @@ class DownloadLoopTest : public ::testing::Test {
   bool Exists(const std::string& name) { return fs::exists(dir_ / name); }
   std::vector<std::string> QueuedHosts() {
     std::vector<std::string> hosts;
-    std::lock_guard<std::mutex> hold(DownloadServerLock);
-    while (auto e = DownloadServerQueue.PopFront()) hosts.push_back(e->Host + ":" + std::to_string(e->Port));
+    DownloadServerLock hold(DownloadServerQueue);
+    while (auto e = DownloadServerQueue.PopFront(hold)) hosts.push_back(e->Host + ":" + std::to_string(e->Port));
     return hosts;
   }
   void Queue(const std::string& host, uint16_t port) {
     std::unique_ptr<DownloadServerEntry> e(new DownloadServerEntry);
     e->Host = host;
     e->Port = port;
-    std::lock_guard<std::mutex> hold(DownloadServerLock);
-    DownloadServerQueue.PushBack(std::move(e));
+    DownloadServerLock hold(DownloadServerQueue);
+    DownloadServerQueue.PushBack(hold, std::move(e));
   }
 
   fs::path dir_;

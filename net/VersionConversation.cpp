@@ -59,12 +59,12 @@ bool TakeReply(KVXPacket* packet) {
   ServerVersion = reply.version;
   platform::TraceF("Nombre de Server [%d]\r\n", static_cast<int>(reply.servers.size()));
   {
-    std::lock_guard<std::mutex> hold(DownloadServerLock);
+    DownloadServerLock hold(DownloadServerQueue);
     for (DownloadServerAddress& s : reply.servers) {
       std::unique_ptr<DownloadServerEntry> entry(new DownloadServerEntry);
       entry->Port = s.port;
       entry->Host = std::move(s.host);
-      DownloadServerQueue.PushBack(std::move(entry));
+      DownloadServerQueue.PushBack(hold, std::move(entry));
     }
   }
   PhaseDone = 1;

@@ -314,8 +314,8 @@ void ResetRunState() {
   ServerReady = 0;
   ServerRefused = 0;
   ReceiveState = AwaitingHeader;
-  std::lock_guard<std::mutex> hold(DownloadServerLock);
-  while (DownloadServerQueue.PopFront() != nullptr) {
+  DownloadServerLock hold(DownloadServerQueue);
+  while (DownloadServerQueue.PopFront(hold) != nullptr) {
   }
 }
 
@@ -369,8 +369,8 @@ TEST_F(DownloadServerTest, ClientLoopDownloadsResumesAndIsRefused) {
       EXPECT_EQ(FileComplete.load(), 0);
       EXPECT_TRUE(fs::is_empty(install));
       std::vector<std::string> hosts;
-      std::lock_guard<std::mutex> hold(DownloadServerLock);
-      while (auto e = DownloadServerQueue.PopFront()) hosts.push_back(e->Host);
+      DownloadServerLock hold(DownloadServerQueue);
+      while (auto e = DownloadServerQueue.PopFront(hold)) hosts.push_back(e->Host);
       EXPECT_EQ(hosts, (std::vector<std::string>{"dl2.example", "127.0.0.9"}));
     }
   }
