@@ -1,6 +1,6 @@
 #include "release/Chain.h"
 
-#include "release/FileKind.h"
+#include "download/DownloadProtocol.h"
 
 namespace release {
 
@@ -16,7 +16,7 @@ std::vector<std::string> ChainProblems(const Manifest& manifest) {
       ++walked;
     }
     if (at == manifest.Newest()) {
-      if (start.to == at && KindOfName(start.file) == FileKind::kVersionOnly)
+      if (start.to == at && download::KindOfOfferedFile(start.file) == download::OfferedFileKind::kVersionOnly)
         problems.push_back("step " + std::to_string(start.from) + " -> " + std::to_string(start.to) + " (" +
                            start.file + ") is a version-only file into the newest version: clients record " +
                            std::to_string(at) + " but their Version.Txt keeps " + std::to_string(start.from) +

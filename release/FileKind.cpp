@@ -105,21 +105,6 @@ std::string CheckLibraryPatch(std::string_view name, Looks looks, const uint8_t*
 
 }  // namespace
 
-FileKind KindOfName(std::string_view name) {
-  if (download::IsVersionOnlyName(name)) return FileKind::kVersionOnly;
-  if (!name.empty() && (name.back() == 'e' || name.back() == 'E')) return FileKind::kExecutable;
-  return FileKind::kLibraryPatch;
-}
-
-const char* KindName(FileKind kind) {
-  switch (kind) {
-    case FileKind::kVersionOnly: return "a version-only file";
-    case FileKind::kExecutable: return "an executable patch";
-    case FileKind::kLibraryPatch: return "a library patch";
-  }
-  return "a file";
-}
-
 std::string CheckFileKind(std::string_view name, sign::ByteSource& bytes, const KindOptions& options) {
   uint64_t size = 0;
   if (name.empty() || !bytes.Size(&size)) return "cannot be read";
@@ -127,12 +112,12 @@ std::string CheckFileKind(std::string_view name, sign::ByteSource& bytes, const 
   const size_t got = static_cast<size_t>(std::min<uint64_t>(size, sizeof head));
   if (got > 0 && !bytes.ReadAt(0, head, got)) return "cannot be read";
   const Looks looks = Sniff(head, got);
-  switch (KindOfName(name)) {
-    case FileKind::kVersionOnly:
+  switch (download::KindOfOfferedFile(name)) {
+    case download::OfferedFileKind::kVersionOnly:
       return CheckVersionOnly(name, looks, bytes, size);
-    case FileKind::kExecutable:
+    case download::OfferedFileKind::kExecutablePatch:
       return CheckExecutable(name, looks, bytes, options);
-    case FileKind::kLibraryPatch:
+    case download::OfferedFileKind::kLibraryPatch:
       return CheckLibraryPatch(name, looks, head, got, size, bytes, options);
   }
   return "";

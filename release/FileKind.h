@@ -1,7 +1,8 @@
-// The kind of a release file and the check that its bytes are of that kind.
+// The check that a release file's bytes are of the kind its name gives it.
 // The client knows a downloaded file's kind by the last letter of its name
-// (download::IsVersionOnlyName): 't' or 'x' only moves the version on, 'e' is
-// a program it starts, anything else goes to PATCHW32.dll. A file whose
+// (download::KindOfOfferedFile, the one place that says it): 't' or 'x' only
+// moves the version on, 'e' is a program it starts, anything else goes to
+// PATCHW32.dll. A file whose
 // bytes are of another kind than its name says breaks players quietly (a
 // patch named "1to2.pat" is taken as a version-only file: the version moves
 // on and nothing is applied), so every release check looks at both.
@@ -29,13 +30,6 @@
 #include "sign/Signature.h"
 
 namespace release {
-
-enum class FileKind { kVersionOnly, kExecutable, kLibraryPatch };
-
-// The kind the client gives a file of this name.
-FileKind KindOfName(std::string_view name);
-// "a version-only file", "an executable patch", "a library patch".
-const char* KindName(FileKind kind);
 
 constexpr size_t kMaxVersionFileSize = 4096;
 

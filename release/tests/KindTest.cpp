@@ -100,9 +100,6 @@ TEST(ReleaseFileKind, TheFixtureFilePassesTheServersCheckOnly) {
   whole.depth = CheckDepth::kWhole;
   EXPECT_EQ(CheckFileKind("a.z3p", source, KindOptions()), "");
   EXPECT_NE(CheckFileKind("a.z3p", source, whole), "");
-  EXPECT_EQ(KindOfName("a.z3p"), FileKind::kLibraryPatch);
-  EXPECT_EQ(KindOfName("a.TxT"), FileKind::kVersionOnly);
-  EXPECT_EQ(KindOfName("a.EXE"), FileKind::kExecutable);
 }
 
 }  // namespace

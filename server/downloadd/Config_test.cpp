@@ -4,9 +4,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "server/downloadd/Options.h"
 #include "release/tests/ReleaseFixture.h"
+#include "server/downloadd/Options.h"
 #include "server/downloadd/ReleaseIndex.h"
+#include "tests/support/ScratchPath.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ namespace {
 // here, what loading adds: the files, their kinds, the chain of steps.
 TEST(ReleaseManifest, LoadChecksTheFilesTheirKindsAndTheChain) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / "z3k-downloadd-config-test";
+  const fs::path dir = ScratchPath("z3k-downloadd-config-test");
   auto write = [&dir](const std::string& name, const std::string& bytes) {
     std::ofstream(dir / name, std::ios::binary | std::ios::trunc) << bytes;
   };
@@ -64,7 +65,7 @@ OptionsResult Parse(std::vector<const char*> args, ServerOptions* o, std::string
 }
 
 TEST(ServerFlags, ParsesFlagsAndConfigFile) {
-  const std::string config = (std::filesystem::temp_directory_path() / "z3k-downloadd-test.conf").string();
+  const std::string config = ScratchPath("z3k-downloadd-test.conf").string();
   std::ofstream(config) << "# operator's settings\nreleases /srv/z3k\nport 12000\nother-server dl2.example:11678\n"
                            "max-connections 50\nmax-per-address 3\nrequire-signed /etc/z3k/PatchKeys.Txt\n";
   ServerOptions o;

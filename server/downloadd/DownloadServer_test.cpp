@@ -17,6 +17,7 @@
 #include "sign/SecretKey.h"
 #include "state/DownloadServerQueue.h"
 #include "state/RunState.h"
+#include "tests/support/ScratchPath.h"
 
 namespace {
 
@@ -28,8 +29,8 @@ const std::vector<RefusalEntry> kOthers = {{11678, "dl2.example"}, {1, "127.0.0.
 class DownloadServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("z3k-downloadd-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    dir_ = ScratchPath("z3k-downloadd-" +
+                         std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "releases");
     patch_ = PatchLike(300000, 1);
@@ -314,8 +315,8 @@ void ResetRunState() {
   ServerReady = 0;
   ServerRefused = 0;
   ReceiveState = AwaitingHeader;
-  std::lock_guard<std::mutex> hold(DownloadServerLock);
-  while (DownloadServerQueue.PopFront() != nullptr) {
+  DownloadServerLock hold(DownloadServerQueue);
+  while (DownloadServerQueue.PopFront(hold) != nullptr) {
   }
 }
 
@@ -353,14 +354,14 @@ TEST_F(DownloadServerTest, ClientLoopDownloadsResumesAndIsRefused) {
     if (c.partial > 0) WriteFile(install / c.file, Bytes(c.expected.begin(), c.expected.begin() + c.partial));
     SocketIo io(Port(), install);
     ASSERT_TRUE(io.Connected());
-    DownloadOutcome outcome = DownloadOutcome::LinkFailed;
+    DownloadOutcome outcome = DownloadOutcome::kLinkFailed;
     std::thread thread([&] { outcome = RunDownload(io); });
     ASSERT_TRUE(WaitFor(ServerReady));
     const Bytes request = EncodeNumber(c.version);
     io.Send(request.data(), 4);
     EXPECT_TRUE(WaitFor(PhaseDone));
     thread.join();
-    EXPECT_EQ(outcome, DownloadOutcome::Ended);
+    EXPECT_EQ(outcome, DownloadOutcome::kEnded);
     EXPECT_EQ(ServerRefused.load(), c.refused);
     if (!c.file.empty()) {
       EXPECT_EQ(FileComplete.load(), 1);
@@ -369,8 +370,8 @@ TEST_F(DownloadServerTest, ClientLoopDownloadsResumesAndIsRefused) {
       EXPECT_EQ(FileComplete.load(), 0);
       EXPECT_TRUE(fs::is_empty(install));
       std::vector<std::string> hosts;
-      std::lock_guard<std::mutex> hold(DownloadServerLock);
-      while (auto e = DownloadServerQueue.PopFront()) hosts.push_back(e->Host);
+      DownloadServerLock hold(DownloadServerQueue);
+      while (auto e = DownloadServerQueue.PopFront(hold)) hosts.push_back(e->Host);
       EXPECT_EQ(hosts, (std::vector<std::string>{"dl2.example", "127.0.0.9"}));
     }
   }

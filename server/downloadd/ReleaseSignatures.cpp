@@ -1,5 +1,6 @@
 #include "server/downloadd/ReleaseSignatures.h"
 
+#include "download/DownloadProtocol.h"
 #include "release/FileKind.h"
 
 bool CheckReleaseSignatures(const ReleaseIndex& index, const sign::KeyRing& keys, std::string* error) {
@@ -7,7 +8,7 @@ bool CheckReleaseSignatures(const ReleaseIndex& index, const sign::KeyRing& keys
   signedOnly.depth = release::CheckDepth::kWhole;
   signedOnly.keys = &keys;
   for (const ReleaseStep& step : index.Steps()) {
-    if (release::KindOfName(step.file) == release::FileKind::kVersionOnly) continue;
+    if (download::KindOfOfferedFile(step.file) == download::OfferedFileKind::kVersionOnly) continue;
     // Read through the descriptor the index serves from; a change in place
     // while it was read would leave the bytes checked unlike those served.
     HeldBytes held(*step.data);

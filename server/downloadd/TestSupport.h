@@ -26,21 +26,14 @@
 #include <vector>
 
 #include "release/tests/ReleaseFixture.h"
+#include "tests/support/Pattern.h"
 
 namespace downloadd_test {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes Pattern(size_t size, uint32_t seed) {
-  Bytes out(size);
-  uint32_t x = seed;
-  for (size_t i = 0; i < size; ++i) {
-    x = x * 1103515245u + 12345u;
-    out[i] = static_cast<uint8_t>(x >> 16);
-  }
-  return out;
-}
+using ::Pattern;
 
 // A file that the server takes for a library patch (a patch header whose
 // sizes match it; release/tests/ReleaseFixture.h), then pattern bytes.
