@@ -2,17 +2,22 @@
 """A whole patch run on this machine, and the pieces of it that the patch-step
 scenarios reuse (versions of a small game, the servers, tree comparison).
 
-The demo: an operator's key pair, an installation at version 57 that lists
-the public key in "PatchKeys.Txt", a patch server announcing 60, a download
-server holding the patches 57->58, 58->59 and 59->60 made and signed by
-z3k-mkpatch (and refusing to serve anything unsigned), and the real client
-under Wine bringing the installation to 60. The patch 59->60 brings a new
-build of the patcher itself, "Z3K Patch.exe" and "PATCHW32.dll", which are
-running while it goes in: they are set aside into the work folder and the
-new ones take their names. Then a second run, from the new program, finds
-the installation up to date and removes what was set aside. Last, a hostile
-download server offers an unsigned program as the step to 61: it is not
-started, and the run ends with the patch-system error.
+The demo: an operator's key pair and a release store; z3k-release publishes
+version 57 (what players install: the game, the patcher, its messages and
+the public key as "PatchKeys.Txt"); the servers start on the store (the
+download server refusing anything unsigned, the patch server announcing
+what the store's announce.conf says); then z3k-release publishes 58, 59
+(with a direct patch from 57) and 60, each with its roll-back patch, while
+they run, and tells them. The real client under Wine brings a player's
+installation from 57 to 60 (57 -> 59 -> 60). Version 60 brings a new build
+of the patcher itself, "Z3K Patch.exe" and "PATCHW32.dll", which are running
+while it goes in: they are set aside into the work folder and the new ones
+take their names. A second run, from the new program, finds the
+installation up to date and removes what was set aside. A hostile download
+server then offers an unsigned program as the step to 61: it is not
+started, and the run ends with the patch-system error. Last, the operator
+rolls back to 59 with z3k-release, and the client steps the installation
+back with the roll-back patch that came inside 59to60.z3p.
 
 Usage: run-demo.py BUILD_DIR   (inside scripts/wine-session; needs BUILD/release and BUILD/win)
        run-demo.py --release DIR --win DIR --work DIR   (the same as a test of the Windows build)
@@ -237,20 +242,106 @@ def work_folder(game):
     return sorted(os.listdir(d)) if os.path.isdir(d) else []
 
 
-def main(rel, win, work):
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    versions = make_versions(work)
-    # Version 60: the game of 59 with a new build of the patcher, made over
-    # folders that hold the program and library as installed.
+class StoreServers:
+    """z3k-downloadd over the store's release directory (signed releases
+    only) and z3k-patchd whose configuration includes the store's
+    announce.conf, both on loopback with the pid files z3k-release signals;
+    the ports stay the same across restarts (store.conf names them)."""
+
+    def __init__(self, rel, work, store, public_key, dl_port, pd_port):
+        self.dl_port, self.pd_port = dl_port, pd_port
+        self.log = open(os.path.join(work, "servers.log"), "ab")
+        conf = os.path.join(work, "patchd.conf")
+        write(conf, ("listen 127.0.0.1\nport %d\ndownload 127.0.0.1:%d\nconfig %s\n"
+                     % (pd_port, dl_port, os.path.join(store, "announce.conf"))).encode())
+        self.procs = [
+            start([os.path.join(rel, "server", "downloadd", "z3k-downloadd"), "--listen", "127.0.0.1",
+                   "--port", str(dl_port), "--releases", os.path.join(store, "releases"),
+                   "--require-signed", public_key, "--pid-file", os.path.join(store, "downloadd.pid")], self.log),
+            start([os.path.join(rel, "server", "patchd", "z3k-patchd"), "--config", conf,
+                   "--pid-file", os.path.join(store, "patchd.pid")], self.log),
+        ]
+        for name in ("downloadd.pid", "patchd.pid"):
+            for _ in range(100):
+                if os.path.exists(os.path.join(store, name)):
+                    break
+                time.sleep(0.1)
+
+    server_list = Servers.server_list
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        Servers.__exit__(self)
+
+
+def release_tool(rel, *args):
+    """z3k-release; its lines go to the demo's output."""
+    result = run([os.path.join(rel, "tools", "z3k-release"), *args])
+    if result.returncode != 0:
+        raise RuntimeError("z3k-release %s failed" % args[0])
+
+
+def operator_trees(work, win, public_key):
+    """The installation at 57, 58, 59 and 60 as the operator's build leaves
+    it: the game, the patcher and its messages, the public key. Version 60
+    brings a new build of the patcher; Version.Txt is left stale on purpose
+    (z3k-release writes it)."""
+    games = make_versions(os.path.join(work, "games"))
     exe, library = os.path.join(win, "driver", "Z3K Patch.exe"), os.path.join(win, "patch", "PATCHW32.dll")
     with open(exe, "rb") as f_exe, open(library, "rb") as f_lib:
         old_patcher = (f_exe.read(), f_lib.read())
     new_patcher = (rebuilt(exe, 60), rebuilt(library, 60))
-    v59_patcher = with_patcher(os.path.join(work, "v59-patcher"), versions[59], *old_patcher)
-    versions[60] = with_patcher(os.path.join(work, "v60"), versions[59], *new_patcher)
-    write(os.path.join(versions[60], "Version.Txt"), b"60\r\n")
-    write(os.path.join(versions[60], "readme.txt"), b"Zarkhold version 60: a new patcher\r\n")
+    trees = {}
+    for version in (57, 58, 59, 60):
+        tree = os.path.join(work, "build-%d" % version)
+        with_patcher(tree, games[min(version, 59)], *(new_patcher if version == 60 else old_patcher))
+        if version == 60:
+            write(os.path.join(tree, "readme.txt"), b"Zarkhold version 60: a new patcher\r\n")
+        subprocess.run([sys.executable, os.path.join(HERE, "make-language-file.py"), os.path.join(tree, "Language.Txt")],
+                       check=True)
+        shutil.copy(public_key, os.path.join(tree, "PatchKeys.Txt"))
+        os.remove(os.path.join(tree, "Version.Txt"))
+        trees[version] = tree
+    return trees, old_patcher, new_patcher
+
+
+def roll_back_step(rel, win, work, game, store, servers, new_patcher):
+    """The operator steps back to 59: the patch server announces 59, and the
+    client, at 60, applies 60to59.rtp from its own folder (it came inside
+    59to60.z3p): the installation is version 59 again, the old patcher's
+    program and library included (the new ones, running, set aside until
+    the next start, which finds 59 up to date)."""
+    release_tool(rel, "rollback", store, "59")
+    write(os.path.join(game, "ServerList.Txt"), servers.server_list())
+    back = run(["wine", os.path.join(game, "Z3K Patch.exe"), "Vediv", "Orir"], cwd=game, timeout=300)
+    version = registry_version()
+    set_aside = []
+    for name in work_folder(game):
+        with open(os.path.join(game, ".z3kpatch", name), "rb") as f:
+            set_aside.append(f.read())
+    again = run(["wine", os.path.join(game, "Z3K Patch.exe"), "Vediv", "Orir"], cwd=game, timeout=300)
+    at_59 = same_tree(game, os.path.join(store, "versions", "59"), RUN_FILES)
+    print()
+    print("roll-back run exit code: %d (1: patched), registry Version: %s" % (back.returncode, version))
+    print("set aside during the roll-back (the new program and library, still running): %s"
+          % (sorted(set_aside) == sorted(new_patcher)))
+    print("next run exit code: %d (232: up to date), work folder after it: %s"
+          % (again.returncode, work_folder(game) or "gone"))
+    print("installation equals the published version 59 (the old patcher included):", at_59)
+    return (back.returncode == 1 and version == "0x3b" and sorted(set_aside) == sorted(new_patcher) and
+            again.returncode == 232 and at_59)
+
+
+# Files of a run in the player's folder that no version holds: the server
+# list, the downloaded patches, the roll-back patches that came inside them.
+RUN_FILES = ["ServerList.Txt", "57to59.z3p", "59to60.z3p", "58to57.rtp", "59to58.rtp", "60to59.rtp"]
+
+
+def main(rel, win, work):
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
 
     # The operator's key pair; the secret key stays with the operator, the
     # public one ships in the installation as PatchKeys.Txt.
@@ -258,22 +349,26 @@ def main(rel, win, work):
     os.makedirs(keys)
     secret_key, public_key = os.path.join(keys, "release.key"), os.path.join(keys, "release.pub")
     run([os.path.join(rel, "tools", "z3k-keygen"), secret_key, public_key], check=True)
+    trees, old_patcher, new_patcher = operator_trees(work, win, public_key)
 
-    releases = os.path.join(work, "releases")
-    os.makedirs(releases)
-    for a, b, old in ((57, 58, versions[57]), (58, 59, versions[58]), (59, 60, v59_patcher)):
-        make_patch(rel, old, versions[b], os.path.join(releases, "%dto%d.z3p" % (a, b)), secret_key)
-    with open(os.path.join(releases, "manifest.txt"), "w") as f:
-        f.write("# from to file\n57 58 57to58.z3p\n58 59 58to59.z3p\n59 60 59to60.z3p\n")
+    # The release store: signed releases only, the servers' addresses so
+    # that z3k-release sees them take each release.
+    store = os.path.join(work, "store")
+    dl_port, pd_port = free_port(), free_port(socket.SOCK_DGRAM)
+    write(os.path.join(store, "store.conf"),
+          ("require-signed %s\npatchd-address 127.0.0.1:%d\ndownloadd-address 127.0.0.1:%d\n"
+           % (public_key, pd_port, dl_port)).encode())
+    release_tool(rel, "publish", store, trees[57], "--version", "57", "--sign", secret_key)
 
+    # The player installs version 57 as published.
     game = os.path.join(work, "game")
-    shutil.copytree(versions[57], game)
-    install_client(game, win)
-    shutil.copy(public_key, os.path.join(game, "PatchKeys.Txt"))
-    write(os.path.join(game, "Security.Chk"), b"Game.EXE\r\n%d\r\nEND\r\n" % os.path.getsize(os.path.join(game, "Game.EXE")))
+    shutil.copytree(os.path.join(store, "versions", "57"), game)
 
-    # The download server refuses to serve a release that is not signed by the key.
-    with Servers(rel, work, releases, 60, downloadd_args=["--require-signed", public_key]) as servers:
+    with StoreServers(rel, work, store, public_key, dl_port, pd_port) as servers:
+        release_tool(rel, "publish", store, trees[58], "--rollback", "--sign", secret_key)
+        release_tool(rel, "publish", store, trees[59], "--rollback", "--from", "57", "--sign", secret_key)
+        release_tool(rel, "publish", store, trees[60], "--rollback", "--sign", secret_key)
+        release_tool(rel, "status", store)
         write(os.path.join(game, "ServerList.Txt"), servers.server_list())
         run(["wine", "reg", "delete", KEY, "/f"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # "Vediv Orir": the caller's token that skips the server selection dialog.
@@ -286,9 +381,8 @@ def main(rel, win, work):
         second = run(["wine", os.path.join(game, "Z3K Patch.exe"), "Vediv", "Orir"], cwd=game, timeout=300)
         left_after_second = work_folder(game)
 
-    patches = ["57to58.z3p", "58to59.z3p", "59to60.z3p"]
     # The program and library are compared too: they must be the new build.
-    at_60 = same_tree(game, versions[60], PATCHER_FILES[2:] + ["PatchKeys.Txt"] + patches)
+    at_60 = same_tree(game, os.path.join(store, "versions", "60"), RUN_FILES)
     print()
     print("first run exit code: %d (1: patched)" % first.returncode)
     print("registry Version after the first run:", version_after_first)
@@ -296,12 +390,15 @@ def main(rel, win, work):
           % (sorted(set_aside) == sorted(old_patcher)))
     print("second run exit code: %d (232: up to date), work folder after it: %s"
           % (second.returncode, left_after_second or "gone"))
-    print("installation equals version 60 (the new patcher included, byte for byte):", at_60)
+    print("installation equals the published version 60 (the new patcher included, byte for byte):", at_60)
 
-    refused = hostile_step(rel, win, work, game, releases, public_key)
+    refused = hostile_step(rel, win, work, game, os.path.join(store, "releases"), public_key)
     still_60 = registry_version() == "0x3c"
     print("registry Version after the hostile step:", registry_version())
+
+    with StoreServers(rel, work, store, public_key, dl_port, pd_port) as servers:
+        rolled_back = roll_back_step(rel, win, work, game, store, servers, new_patcher)
     ok = (first.returncode == 1 and version_after_first == "0x3c" and sorted(set_aside) == sorted(old_patcher) and
-          second.returncode == 232 and not left_after_second and at_60 and refused and still_60)
+          second.returncode == 232 and not left_after_second and at_60 and refused and still_60 and rolled_back)
     print("DEMO", "PASSED" if ok else "FAILED")
     return 0 if ok else 1

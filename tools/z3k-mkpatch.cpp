@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "patch/Maker.h"
+#include "platform/Files.h"
 #include "platform/Unicode.h"
 #include "sign/Keys.h"
 #include "sign/SecretKey.h"
@@ -28,6 +29,9 @@ const char kHelp[] =
     "of z3k-keygen, or an unencrypted one of minisign -G -W): installations\n"
     "whose PatchKeys.Txt lists the key accept the patch. Without it the patch\n"
     "is unsigned, which only installations without a PatchKeys.Txt accept.\n"
+    "\n"
+    "Two folders that hold the same files (or one folder given twice) are\n"
+    "refused: the patch would change nothing.\n"
     "\n"
     "Exit status: 0 when the patch was written, 1 on a wrong call, 2 on failure.\n";
 
@@ -58,8 +62,22 @@ int main(int argc, char** argv) {
     args.erase(args.begin() + 1, args.begin() + 3);
   }
   try {
+    // Made beside the target first: an empty patch replaces nothing there.
     patch::MakeReport r;
-    std::string err = patch::MakePatch(args[1], args[2], args[3], &r, signing ? &key : nullptr);
+    const std::string made = args[3] + ".z3kmk";
+    std::string err = patch::MakePatch(args[1], args[2], made, &r, signing ? &key : nullptr);
+    if (err.empty() && r.entries == 0) {
+      platform::RemoveFile(made);
+      std::fprintf(stderr,
+                   "z3k-mkpatch: %s and %s hold the same files (the same folder given twice?): the patch would "
+                   "change nothing; %s not written\n",
+                   args[1].c_str(), args[2].c_str(), args[3].c_str());
+      return 2;
+    }
+    if (err.empty() && platform::Rename(made, args[3]) != platform::FsError::kOk) {
+      platform::RemoveFile(made);
+      err = "cannot write " + args[3];
+    }
     if (!r.skipped.empty()) {
       // The first few names, and how many in all.
       size_t count = 0, shown = 0, pos = 0;

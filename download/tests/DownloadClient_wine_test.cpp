@@ -125,6 +125,7 @@ class DownloadClientTest : public ::testing::Test {
 TEST_F(DownloadClientTest, FreshResumedVersionOnlyAndEmptyDownloads) {
   struct Case {
     const char* what;
+    std::string port;
     const char* version;
     std::string file;
     size_t partial;     // bytes of the right file already there
@@ -132,20 +133,21 @@ TEST_F(DownloadClientTest, FreshResumedVersionOnlyAndEmptyDownloads) {
     const char* offered;
   };
   const Case cases[] = {
-      {"fresh", "57", "57to58.z3p", 0, false, "58"},
-      {"resume", "57", "57to58.z3p", 123457, false, "58"},
-      {"version-only name fetched whole", "58", "Version59.txt", 0, true, "59"},
-      {"empty file", "59", "empty.z3p", 0, false, "60"},
+      {"fresh", port_, "57", "57to58.z3p", 0, false, "58"},
+      {"resume", port_, "57", "57to58.z3p", 123457, false, "58"},
+      {"version-only name fetched whole", port_, "58", "Version59.txt", 0, true, "59"},
+      {"empty file (from the test server: ours serves no empty patch)", fakePort_, "20", "empty.z3p", 0, false,
+       "21"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string dir = MakeInstallDir(c.file);
-    const Bytes expected = ReadBytes(ReleaseFile(c.file));
-    ASSERT_TRUE(!expected.empty() || c.file == "empty.z3p") << "release file missing";
+    const Bytes expected = c.port == fakePort_ ? Bytes() : ReadBytes(ReleaseFile(c.file));
+    ASSERT_TRUE(!expected.empty() || c.port == fakePort_) << "release file missing";
     if (c.partial > 0) WriteBytes(dir + "\\" + c.file, Bytes(expected.begin(), expected.begin() + c.partial));
     if (c.staleCopy) WriteBytes(dir + "\\" + c.file, Bytes(expected.size(), 'S'));
 
-    ChildRun run = RunScenario(dir, "127.0.0.1 " + port_ + " " + c.version);
+    ChildRun run = RunScenario(dir, "127.0.0.1 " + c.port + " " + c.version);
     EXPECT_EQ(run.exitCode, 0u);
     EXPECT_TRUE(run.errorBoxes.empty());
     EXPECT_EQ(run.result["FileComplete"], "1");

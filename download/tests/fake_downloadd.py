@@ -8,6 +8,8 @@ version asked for:
   1 to 4: a reply header naming "..\\evil.dll", "C:\\x", "CON" or "a:b"
   10:     a header for "cut.z3p" of 100000 bytes; after the resume offset,
           30000 bytes of it, then the connection is closed
+  20:     a header for "empty.z3p" of 0 bytes (z3k-downloadd serves no empty
+          patch: it is not a patch)
 File bytes are byte i = (i * 31 + 7) mod 256.
 """
 import socketserver
@@ -48,6 +50,9 @@ class Handler(socketserver.BaseRequestHandler):
         if version in HOSTILE:
             sock.sendall(header(version + 100, 1000, HOSTILE[version]))
             sock.recv(16)  # nothing comes: the client refuses the name
+        elif version == 20:
+            sock.sendall(header(21, 0, "empty.z3p"))
+            read_exactly(sock, 4)
         elif version == 10:
             sock.sendall(header(11, CUT_SIZE, "cut.z3p"))
             offset = read_exactly(sock, 4)

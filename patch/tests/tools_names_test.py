@@ -2,7 +2,8 @@
 """z3k-mkpatch and z3k-applypatch given folders and files named beyond ASCII
 (Latin, Cyrillic, CJK, an emoji), as an operator types them: the patch is made
 and applied, and the installation ends with exactly the new tree, names
-compared byte for byte on the disk. In the Windows build the programs run
+compared byte for byte on the disk; one folder given twice makes no patch.
+In the Windows build the programs run
 under Wine, which hands them the names as UTF-16; there a patch made on Linux
 with a name that is not UTF-8 is also refused with the installation
 untouched (the narrow file API would have created another name)."""
@@ -114,6 +115,11 @@ def main():
             if got != expected(NEW):
                 failures.append("after the %s call the installation holds %s, not %s"
                                 % (attempt, sorted(got), sorted(expected(NEW))))
+        # The same folder twice makes no (empty) patch and says so.
+        if run(runner, a.mkpatch, [new, new, "same.z3k"], work) != 2:
+            failures.append("z3k-mkpatch given one folder twice did not refuse (exit 2)")
+        if os.path.exists(os.path.join(work, "same.z3k")):
+            failures.append("z3k-mkpatch given one folder twice wrote a patch")
         if a.native_mkpatch:
             failures += not_utf8(a, runner, work)
         for f in failures:

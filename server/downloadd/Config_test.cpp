@@ -4,78 +4,57 @@
 #include <filesystem>
 #include <fstream>
 
+#include "release/tests/ReleaseFixture.h"
 #include "server/downloadd/Options.h"
 #include "server/downloadd/ReleaseIndex.h"
 #include "tests/support/ScratchPath.h"
 
 namespace {
 
-TEST(ReleaseManifest, ParsesStepsAndAnswersEveryVersion) {
-  ReleaseIndex index;
-  std::string error;
-  ASSERT_TRUE(ReleaseIndex::Parse("# from to file\r\n\n  58 59 58to59.z3p\r\n57 58 57to58.z3p\n60 61 Version61.txt\n",
-                                  &index, &error))
-      << error;
-  EXPECT_EQ(index.Newest(), 61u);
-  struct Case {
-    uint32_t version;
-    ReleaseIndex::Answer answer;
-    const char* file;
-  };
-  const Case cases[] = {
-      {57, ReleaseIndex::Answer::Patch, "57to58.z3p"}, {58, ReleaseIndex::Answer::Patch, "58to59.z3p"},
-      {60, ReleaseIndex::Answer::Patch, "Version61.txt"}, {59, ReleaseIndex::Answer::NoPatch, nullptr},
-      {1, ReleaseIndex::Answer::NoPatch, nullptr},        {61, ReleaseIndex::Answer::NotUpToDate, nullptr},
-      {0xFFFFFFFFu, ReleaseIndex::Answer::NotUpToDate, nullptr},
-  };
-  for (const Case& c : cases) {
-    const ReleaseStep* step = nullptr;
-    EXPECT_EQ(index.Find(c.version, &step), c.answer) << c.version;
-    if (c.file != nullptr) {
-      ASSERT_NE(step, nullptr);
-      EXPECT_EQ(step->file, c.file);
-    }
-  }
-}
-
-TEST(ReleaseManifest, RejectsWhatAClientCouldNotUse) {
-  const char* bad[] = {
-      "57 58\n",                      // no file
-      "57 58 a.z3p extra\n",          // extra field
-      "57 x a.z3p\n",                 // not a number
-      "57 4294967296 a.z3p\n",        // beyond 32 bits
-      "58 58 a.z3p\n",                // not forwards
-      "58 57 a.z3p\n",                //
-      "57 58 ..\\evil.dll\n",         // names the client refuses
-      "57 58 CON.z3p\n",              //
-      "57 58 a:b\n",                  //
-      "57 58 ServerList.Txt\n",       // the patcher's own files
-      "57 58 patchw32.dll\n",         //
-      "57 58 d3d9.dll\n",             // a library Windows would load
-      "57 58 run.bat\n",              //
-      "57 58 a.z3p\n57 59 b.z3p\n",   // two steps from one version
-  };
-  for (const char* text : bad) {
-    ReleaseIndex index;
-    std::string error;
-    EXPECT_FALSE(ReleaseIndex::Parse(text, &index, &error)) << text;
-    EXPECT_FALSE(error.empty()) << text;
-  }
-}
-
-TEST(ReleaseManifest, LoadChecksTheFiles) {
+// The lines themselves are release/'s (release/tests/ManifestTest.cpp);
+// here, what loading adds: the files, their kinds, the chain of steps.
+TEST(ReleaseManifest, LoadChecksTheFilesTheirKindsAndTheChain) {
   namespace fs = std::filesystem;
   const fs::path dir = ScratchPath("z3k-downloadd-config-test");
-  fs::remove_all(dir);
-  fs::create_directories(dir / "sub.z3p");
-  std::ofstream(dir / "manifest.txt") << "57 58 a.z3p\n";
+  auto write = [&dir](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir / name, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  struct Case {
+    const char* manifest;
+    const char* problem;  // a part of the error, "" when it loads
+  };
+  const Case cases[] = {
+      {"57 58 a.z3p\n58 59 Version59.txt\n59 60 b.z3p\n", ""},
+      {"57 58 missing.z3p\n", "missing.z3p does not exist"},
+      {"57 58 sub.z3p\n", "sub.z3p is not a regular file"},
+      {"57 58 junk.z3p\n", "junk.z3p is not a patch file"},
+      {"57 58 1to2.pat\n", "1to2.pat is a library patch, but a name ending in 't'"},
+      {"57 58 a.z3p\n58 59 Binary59.txt\n59 60 b.z3p\n", "Binary59.txt is not a short text"},
+      {"57 58 a.z3p\n58 59 Version59.txt\n", "is a version-only file into the newest version"},
+      {"57 58 a.z3p\n59 60 b.z3p\n", "step 57 -> 58 (a.z3p) leads to 58, from which no step leads on"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir);
+    fs::create_directories(dir / "sub.z3p");
+    write("a.z3p", release_test::PatchLike(300, 1));
+    write("b.z3p", release_test::PatchLike(300, 2));
+    write("1to2.pat", release_test::PatchLike(300, 3));
+    write("junk.z3p", std::string(300, 'j'));
+    write("Version59.txt", "59\r\n");
+    write("Binary59.txt", std::string("59\0", 3));
+    write("manifest.txt", c.manifest);
+    ReleaseIndex index;
+    std::string error;
+    const bool loaded = ReleaseIndex::Load(dir.string(), &index, &error);
+    if (*c.problem == '\0') {
+      EXPECT_TRUE(loaded) << c.manifest << error;
+    } else {
+      EXPECT_FALSE(loaded) << c.manifest;
+      EXPECT_NE(error.find(c.problem), std::string::npos) << error;
+    }
+  }
   ReleaseIndex index;
   std::string error;
-  EXPECT_FALSE(ReleaseIndex::Load(dir.string(), &index, &error));  // a.z3p missing
-  std::ofstream(dir / "a.z3p") << "bytes";
-  EXPECT_TRUE(ReleaseIndex::Load(dir.string(), &index, &error)) << error;
-  std::ofstream(dir / "manifest.txt") << "57 58 sub.z3p\n";
-  EXPECT_FALSE(ReleaseIndex::Load(dir.string(), &index, &error));  // a directory
   EXPECT_FALSE(ReleaseIndex::Load((dir / "none").string(), &index, &error));
   fs::remove_all(dir);
 }

@@ -443,13 +443,13 @@ bool DownloadServer::Impl::OnVersion(Connection* c) {
   c->version = GetU32(c->in);
   const ReleaseStep* step = nullptr;
   switch (index_.Find(c->version, &step)) {
-    case ReleaseIndex::Answer::NoPatch:
+    case release::Answer::kNoPatch:
       Refuse(c, kNoValidPatch);
       return true;
-    case ReleaseIndex::Answer::NotUpToDate:
+    case release::Answer::kNotUpToDate:
       Refuse(c, kServerNotUpToDate);
       return true;
-    case ReleaseIndex::Answer::Patch:
+    case release::Answer::kPatch:
       break;
   }
   // The file loaded with the manifest, if it still is what was loaded: a

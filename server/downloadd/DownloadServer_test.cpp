@@ -33,13 +33,14 @@ class DownloadServerTest : public ::testing::Test {
                          std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "releases");
-    patch_ = Pattern(300000, 1);
-    version_ = Pattern(3000, 2);
+    patch_ = PatchLike(300000, 1);
+    version_ = VersionText(59);
+    small_ = PatchLike(100, 2);
     WriteFile(dir_ / "releases" / "57to58.z3p", patch_);
     WriteFile(dir_ / "releases" / "Version59.txt", version_);
-    WriteFile(dir_ / "releases" / "empty.z3p", {});
+    WriteFile(dir_ / "releases" / "small.z3p", small_);
     std::ofstream(dir_ / "releases" / "manifest.txt") << "# from to file\n57 58 57to58.z3p\n58 59 Version59.txt\n"
-                                                         "59 60 empty.z3p\n";
+                                                         "59 60 small.z3p\n";
   }
   void TearDown() override {
     Stop();
@@ -67,7 +68,7 @@ class DownloadServerTest : public ::testing::Test {
   uint16_t Port() const { return server_->Port(); }
 
   fs::path dir_;
-  Bytes patch_, version_;
+  Bytes patch_, version_, small_;
   std::unique_ptr<DownloadServer> server_;
   std::thread thread_;
   ServerStats stats_;
@@ -93,7 +94,7 @@ TEST_F(DownloadServerTest, ServesTheFileFromTheResumeOffset) {
   EXPECT_EQ(stats_.completed, 5u);
 }
 
-TEST_F(DownloadServerTest, RequestSentInPiecesAndEmptyFile) {
+TEST_F(DownloadServerTest, RequestSentInPieces) {
   Start();
   Client c(Port());
   EXPECT_EQ(c.Read(1).size(), 1u);
@@ -102,12 +103,12 @@ TEST_F(DownloadServerTest, RequestSentInPiecesAndEmptyFile) {
     c.Send({b});
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  const Bytes header = EncodeReplyHeader(ReplyHeader{60, 0, "empty.z3p"});
+  const Bytes header = EncodeReplyHeader(ReplyHeader{60, 100, "small.z3p"});
   EXPECT_EQ(c.Read(header.size()), header);
   c.Send(EncodeNumber(0));
   Bytes rest;
   EXPECT_TRUE(c.ReadToEnd(&rest));
-  EXPECT_TRUE(rest.empty());
+  EXPECT_EQ(rest, small_);
 }
 
 TEST_F(DownloadServerTest, RefusesVersionsItHasNoStepFor) {
@@ -135,7 +136,7 @@ TEST_F(DownloadServerTest, OffsetBeyondTheFileGetsNothing) {
   EXPECT_EQ(c.Read(1).size(), 1u);
   c.Send(EncodeNumber(58));
   EXPECT_EQ(c.Read(kReplyHeaderFixedSize + 13).size(), kReplyHeaderFixedSize + 13);
-  c.Send(EncodeNumber(3001));
+  c.Send(EncodeNumber(static_cast<uint32_t>(version_.size()) + 1));
   Bytes rest;
   EXPECT_TRUE(c.ReadToEnd(&rest));
   EXPECT_TRUE(rest.empty());
@@ -166,7 +167,7 @@ TEST_F(DownloadServerTest, AtItsLimitRefusesAsFullInsteadOfTheReadyByte) {
 }
 
 TEST_F(DownloadServerTest, IdleAndTooSlowConnectionsAreClosed) {
-  WriteFile(dir_ / "releases" / "big.z3p", Pattern(32 << 20, 3));
+  WriteFile(dir_ / "releases" / "big.z3p", PatchLike(32 << 20, 3));
   std::ofstream(dir_ / "releases" / "manifest.txt") << "57 58 big.z3p\n";
   ServerOptions o;
   o.idleTimeoutMs = 1000;
@@ -197,7 +198,7 @@ TEST_F(DownloadServerTest, IdleAndTooSlowConnectionsAreClosed) {
 
 TEST_F(DownloadServerTest, ReloadPicksUpANewManifest) {
   Start();
-  WriteFile(dir_ / "releases" / "56to57.z3p", Pattern(10, 4));
+  WriteFile(dir_ / "releases" / "56to57.z3p", PatchLike(100, 4));
   std::ofstream(dir_ / "releases" / "manifest.txt") << "56 57 56to57.z3p\n57 58 57to58.z3p\n";
   server_->RequestReload();
   Bytes header;
@@ -206,10 +207,10 @@ TEST_F(DownloadServerTest, ReloadPicksUpANewManifest) {
     c.Read(1);
     c.Send(EncodeNumber(56));
     header = c.Read(kReplyHeaderFixedSize + 10);
-    if (header == EncodeReplyHeader(ReplyHeader{57, 10, "56to57.z3p"})) break;
+    if (header == EncodeReplyHeader(ReplyHeader{57, 100, "56to57.z3p"})) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(header, EncodeReplyHeader(ReplyHeader{57, 10, "56to57.z3p"}));
+  EXPECT_EQ(header, EncodeReplyHeader(ReplyHeader{57, 100, "56to57.z3p"}));
 }
 
 // --require-signed: a signed release is served; an unsigned one is refused
@@ -230,7 +231,7 @@ TEST_F(DownloadServerTest, RequireSignedAtStartAndAtReload) {
     return static_cast<uint32_t>(fs::file_size(rel / name));
   };
   const uint32_t size57 = makePatch("57to58.z3p", &oldKey);
-  std::ofstream(rel / "manifest.txt", std::ios::trunc) << "57 58 57to58.z3p\n58 59 Version59.txt\n";
+  std::ofstream(rel / "manifest.txt", std::ios::trunc) << "57 58 57to58.z3p\n";
   std::ofstream(dir_ / "keys.txt") << sign::FormatPublicKeyFile(oldKey.Public());
 
   ServerOptions o;
@@ -238,14 +239,14 @@ TEST_F(DownloadServerTest, RequireSignedAtStartAndAtReload) {
   o.requireSigned = (dir_ / "keys.txt").string();
   {
     makePatch("unsigned.z3p", nullptr);
-    std::ofstream(rel / "manifest.txt", std::ios::app) << "60 61 unsigned.z3p\n";
+    std::ofstream(rel / "manifest.txt", std::ios::app) << "58 61 unsigned.z3p\n";
     DownloadServer refused(o);
     std::string error;
     bool badRelease = false;
     EXPECT_FALSE(refused.Open(&error, &badRelease));
     EXPECT_TRUE(badRelease);
     EXPECT_NE(error.find("unsigned.z3p"), std::string::npos) << error;
-    std::ofstream(rel / "manifest.txt", std::ios::trunc) << "57 58 57to58.z3p\n58 59 Version59.txt\n";
+    std::ofstream(rel / "manifest.txt", std::ios::trunc) << "57 58 57to58.z3p\n";
   }
   Start(o);
   auto ask = [&](uint32_t version, size_t n) {
@@ -340,8 +341,8 @@ TEST_F(DownloadServerTest, ClientLoopDownloadsResumesAndIsRefused) {
   const Case cases[] = {
       {"fresh", 57, "57to58.z3p", 0, patch_, 0},
       {"resume", 57, "57to58.z3p", 123457, patch_, 0},
-      {"version-only, complete copy refetched", 58, "Version59.txt", 3000, version_, 0},
-      {"empty", 59, "empty.z3p", 0, {}, 0},
+      {"version-only, complete copy refetched", 58, "Version59.txt", version_.size(), version_, 0},
+      {"small", 59, "small.z3p", 0, small_, 0},
       {"no patch", 56, "", 0, {}, 1},
       {"not up to date", 60, "", 0, {}, 0},
   };

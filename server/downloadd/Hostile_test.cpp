@@ -70,8 +70,8 @@ class HostileTest : public ::testing::Test {
   void SetUp() override {
     dir_ = ScratchPath("z3k-downloadd-hostile-" +
                          std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    patch_ = Pattern(300000, 1);
-    big_ = Pattern(kBigSize, 2);
+    patch_ = PatchLike(300000, 1);
+    big_ = PatchLike(kBigSize, 2);
   }
   void TearDown() override {
     Stop();
@@ -210,7 +210,7 @@ TEST_F(HostileTest, AttackShapes) {
          Start();
          std::unique_ptr<Client> c = StartBigDownload();
          Bytes all = c->Read(2 << 20);
-         WriteFile(Rel() / "big.new", Pattern(kBigSize, 77));
+         WriteFile(Rel() / "big.new", PatchLike(kBigSize, 77));
          fs::rename(Rel() / "big.new", Rel() / "big.z3p");
          EXPECT_TRUE(c->ReadToEnd(&all));
          EXPECT_TRUE(all == big_) << all.size() << " bytes, first difference: " << FirstDifference(all, big_);
@@ -288,7 +288,7 @@ TEST_F(HostileTest, LinksRefusedAtLoad) {
       {"a link to a file outside",
        [this] {
          fs::create_symlink(dir_ / "outside" / "shadow", Rel() / "evil.z3p");
-         WriteManifest("57 58 57to58.z3p\n60 61 evil.z3p\n");
+         WriteManifest("57 58 57to58.z3p\n58 61 evil.z3p\n");
        },
        "evil.z3p"},
       {"a link to a release file",
@@ -392,7 +392,7 @@ TEST_F(HostileTest, ProgramRefusesReloads) {
        "manifest.txt is a symbolic link"},
       {"a served file changed in place",
        [this] {
-         WriteFile(Rel() / "57to58.z3p", Pattern(1000, 5));
+         WriteFile(Rel() / "57to58.z3p", PatchLike(1000, 5));
          fs::remove(Rel() / "manifest.txt");  // the link of the case before
          WriteManifest("57 58 57to58.z3p\n58 59 big.z3p\n");
        },

@@ -32,6 +32,8 @@ const char* const kUsage =
     "                          version files are not checked. Refuses to start\n"
     "                          (exit 2) or to reload (keeps the old release) on\n"
     "                          anything else; KEY_LIST is read again at a reload\n"
+    "  --pid-file FILE         write the process id to FILE once listening\n"
+    "                          (removed at exit)\n"
     "  --config FILE           read flags from FILE, one per line without the\n"
     "                          dashes (\"port 11678\"); later flags override\n"
     "  --help                  this text\n"
@@ -87,7 +89,7 @@ bool Parser::Apply(const std::string& name, const std::string* value, int depth)
                                           "max-connections", "max-per-address", "backlog",
                                           "request-timeout", "idle-timeout",    "min-rate",
                                           "rate-window",     "other-server",    "config",
-                                          "require-signed"};
+                                          "require-signed",  "pid-file"};
   bool known = false;
   for (const char* n : withValue) known = known || name == n;
   if (!known) return Fail("unknown flag --" + name);
@@ -133,6 +135,9 @@ bool Parser::Apply(const std::string& name, const std::string* value, int depth)
   } else if (name == "require-signed") {
     if (v.empty()) return Fail("--require-signed wants a key list file");
     o_.requireSigned = v;
+  } else if (name == "pid-file") {
+    if (v.empty()) return Fail("--pid-file wants a file name");
+    o_.pidFile = v;
   } else if (name == "config") {
     return flags_.ReadFile(v, depth + 1);
   }

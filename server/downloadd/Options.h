@@ -21,6 +21,7 @@ struct ServerOptions {
   std::vector<download::RefusalEntry> otherServers;  // --other-server HOST:PORT, repeatable
   bool quiet = false;                   // --quiet: no line per connection
   std::string requireSigned;            // --require-signed KEY_LIST: serve signed releases only
+  std::string pidFile;                  // --pid-file FILE: the process id is written there
 };
 
 enum class OptionsResult { Run, Help, Error };

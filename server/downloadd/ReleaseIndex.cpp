@@ -9,21 +9,10 @@
 #include <cstring>
 #include <sstream>
 
-#include "download/DownloadProtocol.h"
+#include "release/Chain.h"
+#include "release/FileKind.h"
 
 namespace {
-
-bool ParseVersion(const std::string& text, uint32_t* value) {
-  if (text.empty() || text.size() > 10) return false;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (v > 0xFFFFFFFFu) return false;
-  *value = static_cast<uint32_t>(v);
-  return true;
-}
 
 class UniqueFd {
  public:
@@ -103,6 +92,23 @@ std::string Lower(const std::string& name) {
 
 }  // namespace
 
+bool HeldBytes::Size(uint64_t* size) {
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) return false;
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool HeldBytes::ReadAt(uint64_t offset, void* buffer, size_t length) {
+  size_t got = 0;
+  while (got < length) {
+    const ssize_t r = pread(fd_, static_cast<char*>(buffer) + got, length - got, static_cast<off_t>(offset + got));
+    if (r > 0) got += static_cast<size_t>(r);
+    else if (r == 0 || errno != EINTR) return false;
+  }
+  return true;
+}
+
 bool FileIdentity::SameContent(const FileIdentity& other) const {
   return device == other.device && inode == other.inode && size == other.size && modifiedNs == other.modifiedNs;
 }
@@ -157,52 +163,6 @@ ReleaseFile::Read ReleaseFile::ReadUnchanged(const FileIdentity& expected, uint6
   return shortRead ? Read::kShort : Read::kOk;
 }
 
-bool ReleaseIndex::Parse(const std::string& text, ReleaseIndex* out, std::string* error) {
-  ReleaseIndex index;
-  std::istringstream lines(text);
-  std::string line;
-  int number = 0;
-  while (std::getline(lines, line)) {
-    ++number;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::istringstream fields(line);
-    std::string from, to, file, extra;
-    if (!(fields >> from) || from[0] == '#') continue;
-    const std::string where = "manifest line " + std::to_string(number) + ": ";
-    ReleaseStep step;
-    if (!(fields >> to >> file) || (fields >> extra)) {
-      *error = where + "expected FROM TO FILE";
-      return false;
-    }
-    if (!ParseVersion(from, &step.from) || !ParseVersion(to, &step.to)) {
-      *error = where + "versions are decimal numbers below 2^32";
-      return false;
-    }
-    if (step.to <= step.from) {
-      *error = where + "TO must be greater than FROM";
-      return false;
-    }
-    const download::FileNameProblem problem = download::CheckFileName(file);
-    if (problem != download::FileNameProblem::None) {
-      *error = where + "file name with " + download::Describe(problem);
-      return false;
-    }
-    step.file = file;
-    index.steps_.push_back(step);
-    index.newest_ = std::max(index.newest_, step.to);
-  }
-  std::sort(index.steps_.begin(), index.steps_.end(),
-            [](const ReleaseStep& a, const ReleaseStep& b) { return a.from < b.from; });
-  for (size_t i = 1; i < index.steps_.size(); ++i) {
-    if (index.steps_[i].from == index.steps_[i - 1].from) {
-      *error = "manifest: version " + std::to_string(index.steps_[i].from) + " has two steps";
-      return false;
-    }
-  }
-  *out = std::move(index);
-  return true;
-}
-
 bool ReleaseIndex::Load(const std::string& dir, ReleaseIndex* out, std::string* error) {
   // The directory itself may be reached through a link (an operator's
   // choice of path); nothing inside it is.
@@ -211,11 +171,11 @@ bool ReleaseIndex::Load(const std::string& dir, ReleaseIndex* out, std::string* 
     *error = "cannot open the release directory " + dir + ": " + strerror(errno);
     return false;
   }
-  const std::string path = dir + "/" + kManifestName;
+  const std::string path = dir + "/" + release::kManifestName;
   UniqueFd manifest;
   FileIdentity manifestId;
-  std::string why = OpenInRelease(root.get(), kManifestName, &manifest, &manifestId);
-  if (why.empty() && manifestId.size > kMaxManifestSize) why = "is larger than 1 MiB";
+  std::string why = OpenInRelease(root.get(), release::kManifestName, &manifest, &manifestId);
+  if (why.empty() && manifestId.size > release::kMaxManifestSize) why = "is larger than 1 MiB";
   std::string text;
   if (why.empty()) why = ReadWhole(manifest.get(), manifestId.size, &text);
   if (!why.empty()) {
@@ -223,34 +183,42 @@ bool ReleaseIndex::Load(const std::string& dir, ReleaseIndex* out, std::string* 
     return false;
   }
   ReleaseIndex index;
-  if (!Parse(text, &index, error)) {
+  if (!release::Manifest::Parse(text, &index.manifest_, error)) {
     *error = path + ": " + *error;
     return false;
   }
-  for (ReleaseStep& step : index.steps_) {
+  for (const release::Step& s : index.manifest_.Steps()) {
+    ReleaseStep step;
+    static_cast<release::Step&>(step) = s;
     UniqueFd fd;
     FileIdentity id;
     why = OpenInRelease(root.get(), step.file, &fd, &id);
+    if (why.empty()) {
+      step.data = std::make_shared<ReleaseFile>(fd.release(), id);
+      HeldBytes held(*step.data);
+      why = release::CheckFileKind(step.file, held, release::KindOptions());
+    }
     if (!why.empty()) {
       *error = "step " + std::to_string(step.from) + ": " + dir + "/" + step.file + " " + why;
       return false;
     }
-    step.data = std::make_shared<ReleaseFile>(fd.release(), id);
+    index.steps_.push_back(std::move(step));
+  }
+  const std::vector<std::string> chain = release::ChainProblems(index.manifest_);
+  if (!chain.empty()) {
+    *error = path + ": " + chain.front();
+    return false;
   }
   index.dir_ = dir;
   *out = std::move(index);
   return true;
 }
 
-ReleaseIndex::Answer ReleaseIndex::Find(uint32_t version, const ReleaseStep** step) const {
-  auto it = std::lower_bound(steps_.begin(), steps_.end(), version,
-                             [](const ReleaseStep& s, uint32_t v) { return s.from < v; });
-  if (it != steps_.end() && it->from == version) {
-    *step = &*it;
-    return Answer::Patch;
-  }
-  *step = nullptr;
-  return version >= newest_ ? Answer::NotUpToDate : Answer::NoPatch;
+release::Answer ReleaseIndex::Find(uint32_t version, const ReleaseStep** step) const {
+  size_t index = 0;
+  const release::Answer answer = manifest_.Find(version, &index);
+  *step = answer == release::Answer::kPatch ? &steps_[index] : nullptr;
+  return answer;
 }
 
 bool PublishedNames::Check(const ReleaseIndex& index, std::string* error) const {

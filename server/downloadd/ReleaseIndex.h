@@ -1,19 +1,18 @@
 // The release directory that z3k-downloadd serves: a manifest naming, for
 // each version a player may have, the patch file that leads on and the
-// version it leads to; the files lie beside it.
+// version it leads to (release/Manifest.h); the files lie beside it.
 //
 //   RELEASES/manifest.txt    one step per line: FROM TO FILE
 //   RELEASES/57to58.z3p      the files named there
-//
-// Blank lines and lines starting with '#' are ignored. Versions are decimal
-// unsigned 32-bit numbers, TO greater than FROM; each FROM appears once; FILE
-// is a plain file name the client accepts (see download::CheckFileName).
 //
 // Loading opens the manifest and every file it names relative to the
 // directory, never through a symbolic link (a name is one path component,
 // opened with O_NOFOLLOW), and keeps the files open: what a connection
 // sends comes from the file as it was when the manifest was loaded, not
-// from whatever the name holds later.
+// from whatever the name holds later. Each file must be of the kind its name
+// says (release/FileKind.h, read from the open file) and every step must
+// lead on to the newest version (release/Chain.h), as z3k-release and
+// z3k-patchd check it.
 //
 // Thread-safety: immutable once loaded (ReleaseFile's reads are pread and
 // fstat, safe from any thread; its change report is the loop's alone).
@@ -24,6 +23,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "release/Manifest.h"
+#include "sign/Signature.h"
 
 // What a file was when it was looked at: enough to tell that it changed.
 struct FileIdentity {
@@ -80,41 +82,42 @@ class ReleaseFile {
   bool changeReported_ = false;
 };
 
-struct ReleaseStep {
-  uint32_t from = 0;
-  uint32_t to = 0;
-  std::string file;                    // name inside the release directory
-  std::shared_ptr<ReleaseFile> data;   // open file; null after Parse
+// The bytes of a release file read through the descriptor the index holds,
+// so that what is checked is the very file served.
+class HeldBytes : public sign::ByteSource {
+ public:
+  explicit HeldBytes(const ReleaseFile& file) : fd_(file.Fd()) {}
+  bool Size(uint64_t* size) override;
+  bool ReadAt(uint64_t offset, void* buffer, size_t length) override;
+
+ private:
+  int fd_;
+};
+
+struct ReleaseStep : release::Step {
+  std::shared_ptr<ReleaseFile> data;  // the open file
 };
 
 class ReleaseIndex {
  public:
-  static constexpr const char* kManifestName = "manifest.txt";
-  static constexpr size_t kMaxManifestSize = 1 << 20;
-
   // Reads DIR/manifest.txt and opens every named file; each must be a
   // regular file (not a symbolic link, a folder or a device) shorter than
-  // 4 GiB, and so must the manifest. False with a message naming the line
-  // or the file.
+  // 4 GiB, of the kind its name says, and so must the manifest be; every
+  // step must lead on to the newest version. False with a message naming
+  // the line, the file or the step.
   static bool Load(const std::string& dir, ReleaseIndex* out, std::string* error);
-  // The same checks on manifest text, without looking at files.
-  static bool Parse(const std::string& text, ReleaseIndex* out, std::string* error);
 
-  enum class Answer {
-    Patch,        // *step names the file
-    NoPatch,      // refusal reason 1
-    NotUpToDate,  // the version is at or beyond the newest we have: reason 3
-  };
-  Answer Find(uint32_t version, const ReleaseStep** step) const;
+  // kPatch: *step names the file.
+  release::Answer Find(uint32_t version, const ReleaseStep** step) const;
 
   const std::string& Dir() const { return dir_; }
-  uint32_t Newest() const { return newest_; }
+  uint32_t Newest() const { return manifest_.Newest(); }
   const std::vector<ReleaseStep>& Steps() const { return steps_; }
 
  private:
   std::string dir_;
-  std::vector<ReleaseStep> steps_;  // sorted by from
-  uint32_t newest_ = 0;
+  release::Manifest manifest_;
+  std::vector<ReleaseStep> steps_;  // the manifest's, in its order
 };
 
 // The file each name has stood for since the server started. A client

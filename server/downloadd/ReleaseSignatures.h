@@ -3,8 +3,9 @@
 // its name's last letter, lowered, as the client reads it: 't' or 'x' is a
 // version file (not checked), 'e' an executable patch (its signature
 // trailer), anything else a library patch (its signature block, and its body
-// against the header's hash). Each file is read whole once per check, by
-// its name, which must lead to the file the index holds open.
+// against the header's hash): release/FileKind.h, as z3k-release checks it.
+// Each file is read whole once per check, through the descriptor the index
+// serves from.
 //
 // Thread-safety: no shared state.
 #pragma once

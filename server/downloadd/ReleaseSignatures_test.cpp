@@ -58,24 +58,26 @@ class RequireSigned : public ::testing::Test {
     ASSERT_EQ(patch::MakePatch((dir_ / "old").string(), (dir_ / "new").string(), Rel("57to58.z3p").string(),
                                &report, patchKey),
               "");
-    Write(Rel(exeName), std::string(5000, 'M') + "an executable patch");
+    Write(Rel(exeName), "MZ" + std::string(4998, 'M') + "an executable patch");
     if (exeKey) {
       sign::SignFileReport r;
       std::string error;
       ASSERT_TRUE(sign::SignFile(Rel(exeName).string(), *exeKey, &r, &error)) << error;
     }
-    Write(Rel("Version60.txt"), "60");  // never signed: only moves the version on
-    Write(Rel("manifest.txt"), "57 58 57to58.z3p\n58 59 " + exeName + "\n59 60 Version60.txt\n");
+    Write(Rel("Version57.txt"), "57");  // never signed: only moves the version on
+    Write(Rel("manifest.txt"), "56 57 Version57.txt\n57 58 57to58.z3p\n58 59 " + exeName + "\n");
   }
   sign::KeyRing Keys(const sign::SecretKey& k) const {
     sign::KeyRing r;
     r.Add(k.Public());
     return r;
   }
+  // The whole load as the server makes it: a file whose kind is wrong
+  // (a patch grown by a trailer) is refused before its signature is read.
   bool Check(const sign::KeyRing& keys, std::string* error) {
     ReleaseIndex index;
-    EXPECT_TRUE(ReleaseIndex::Load((dir_ / "releases").string(), &index, error)) << *error;
-    return CheckReleaseSignatures(index, keys, error);
+    return ReleaseIndex::Load((dir_ / "releases").string(), &index, error) &&
+           CheckReleaseSignatures(index, keys, error);
   }
 
   sign::SecretKey a_, b_;

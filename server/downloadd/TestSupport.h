@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "release/tests/ReleaseFixture.h"
 #include "tests/support/Pattern.h"
 
 namespace downloadd_test {
@@ -33,6 +34,19 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
 using ::Pattern;
+
+// A file that the server takes for a library patch (a patch header whose
+// sizes match it; release/tests/ReleaseFixture.h), then pattern bytes.
+inline Bytes PatchLike(size_t size, uint32_t seed) {
+  const std::string bytes = release_test::PatchLike(size, seed);
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+// What a version-only file holds: the version it leads to.
+inline Bytes VersionText(uint32_t version) {
+  const std::string text = std::to_string(version) + "\r\n";
+  return Bytes(text.begin(), text.end());
+}
 
 inline void WriteFile(const fs::path& path, const Bytes& b) {
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(b.data()), b.size());

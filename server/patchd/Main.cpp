@@ -9,6 +9,7 @@
 #include <sodium.h>
 
 #include "platform/Clock.h"
+#include "server/common/PidFile.h"
 #include "server/patchd/Options.h"
 #include "server/patchd/PatchServer.h"
 #include "server/patchd/RequestLog.h"
@@ -126,6 +127,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (!options.pidFile.empty() && !WriteOwnPidFile(options.pidFile, &error)) {
+    std::fprintf(stderr, "z3k-patchd: cannot write %s: %s\n", options.pidFile.c_str(), error.c_str());
+    return 1;
+  }
+
   ErrorStream err;
   err.Note("listening on " + socket.LocalAddress().ToString());
   err.Note("serving " + Describe(options));
@@ -150,6 +156,7 @@ int main(int argc, char** argv) {
           err.Note("a new listen address or port takes a restart; still listening where it was");
         fresh.listenHost = options.listenHost;
         fresh.port = options.port;
+        fresh.pidFile = options.pidFile;
         options = fresh;
         server.SetReply(options.reply);
         server.SetLimits(LimitsOf(options));
@@ -179,5 +186,6 @@ int main(int argc, char** argv) {
   log.Close(platform::NowMs());
   err.Note("stopping: " + Summary(server.Counters(), log.Counters()));
   err.Flush();
+  if (!options.pidFile.empty()) RemoveOwnPidFile(options.pidFile);
   return 0;
 }

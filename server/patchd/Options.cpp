@@ -4,6 +4,7 @@
 
 #include "net/DatagramHeader.h"
 #include "platform/Udp.h"
+#include "release/ReleaseCheck.h"
 
 const char* const kPatchdUsage =
     "Usage: z3k-patchd --version N [options]\n"
@@ -32,13 +33,19 @@ const char* const kPatchdUsage =
     "                          together; further events are counted and summed\n"
     "                          up once a second (default 20)\n"
     "  --port-file FILE        write the bound port to FILE once listening\n"
+    "  --pid-file FILE         write the process id to FILE once listening\n"
+    "                          (removed at exit)\n"
+    "  --releases DIR          the release directory that z3k-downloadd serves:\n"
+    "                          refuse to announce a version its manifest does\n"
+    "                          not lead to, or a release it would refuse\n"
     "  --config FILE           read flags from FILE, one per line without the\n"
     "                          dashes (\"version 57\"); later flags override,\n"
     "                          download servers add up\n"
     "  --help                  this text\n"
     "\n"
     "Signals: SIGTERM or SIGINT stop the server; SIGHUP reads the command line\n"
-    "and its config files again (a new address or port needs a restart).\n"
+    "and its config files again (a new address, port or pid file needs a\n"
+    "restart).\n"
     "A line per version request goes to standard error; repeats from one\n"
     "source are summed up, and --log-rate caps the lines.\n";
 
@@ -85,7 +92,7 @@ bool Parser::Apply(const std::string& name, const std::string* value, int depth)
   }
   static const char* const withValue[] = {"version",   "download",  "listen",      "port",     "rate",
                                           "burst",     "max-sources", "max-peers", "global-rate", "log-rate",
-                                          "port-file", "config"};
+                                          "port-file", "config",  "releases",    "pid-file"};
   bool known = false;
   for (const char* n : withValue) known = known || name == n;
   if (!known) return Fail("unknown flag --" + name);
@@ -127,6 +134,12 @@ bool Parser::Apply(const std::string& name, const std::string* value, int depth)
     o_.logRate = static_cast<uint32_t>(n);
   } else if (name == "port-file") {
     o_.portFile = v;
+  } else if (name == "pid-file") {
+    if (v.empty()) return Fail("--pid-file wants a file name");
+    o_.pidFile = v;
+  } else if (name == "releases") {
+    if (v.empty()) return Fail("--releases wants a directory");
+    o_.releases = v;
   } else if (name == "config") {
     return flags_.ReadFile(v, depth + 1);
   }
@@ -161,6 +174,17 @@ OptionsResult ParsePatchdOptions(int argc, const char* const* argv, PatchdOption
   if (options->globalRate < ReplyDatagramSize(*options)) {
     *error = "--global-rate must allow one reply (" + std::to_string(ReplyDatagramSize(*options)) + " bytes)";
     return OptionsResult::Error;
+  }
+  if (!options->releases.empty()) {
+    release::ReleaseCheckOptions check;
+    check.announcedKnown = true;
+    check.announced = options->reply.version;
+    const std::vector<std::string> problems = release::CheckReleaseDirectory(options->releases, check);
+    if (!problems.empty()) {
+      *error = "--releases: " + problems.front();
+      if (problems.size() > 1) *error += " (and " + std::to_string(problems.size() - 1) + " more problems)";
+      return OptionsResult::Error;
+    }
   }
   return OptionsResult::Run;
 }

@@ -19,11 +19,18 @@ struct PatchdOptions {
   uint32_t globalRate = 1u << 20;   // --global-rate BYTES: reply bytes per second over all sources
   uint32_t logRate = 20;            // --log-rate LINES: request-log lines per second over all sources
   std::string portFile;             // --port-file FILE: the bound port is written there
+  std::string pidFile;              // --pid-file FILE: the process id is written there
+  std::string releases;             // --releases DIR: the release directory the version must agree with
 };
 
 enum class OptionsResult { Run, Help, Error };
 
-// argv[0] is the program name. On Error, *error says what is wrong.
+// argv[0] is the program name. On Error, *error says what is wrong. With
+// --releases, the release directory is checked as z3k-downloadd and
+// z3k-release check it (release/ReleaseCheck.h: the manifest, every file's
+// kind, the chain of steps) and the version must be the newest one it leads
+// to; a release that fails is an error like a bad flag, so the server does
+// not start, or a reload keeps what it served.
 OptionsResult ParsePatchdOptions(int argc, const char* const* argv, PatchdOptions* options, std::string* error);
 
 // Bytes of the largest datagram the server sends with these options: its

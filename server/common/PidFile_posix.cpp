@@ -1,0 +1,3 @@
+#include <unistd.h>
+
+unsigned long OwnProcessId() { return static_cast<unsigned long>(getpid()); }
