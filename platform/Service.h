@@ -1,0 +1,18 @@
+// The daemons and their service manager: readiness and reload
+// notifications (systemd's sd_notify on Linux; nothing on Windows) and the
+// process id for a pid file. Thread-safe.
+#pragma once
+#include <string>
+
+namespace platform {
+
+// Tells the service manager about the daemon's state, one or more
+// "NAME=value" lines: "READY=1", "RELOADING=1", "STOPPING=1",
+// "STATUS=text". Nothing happens when no manager listens (NOTIFY_SOCKET
+// unset). Never fails the caller.
+void NotifyService(const std::string& state);
+
+// The id of this process.
+unsigned long ProcessId();
+
+}  // namespace platform

@@ -1,0 +1,12 @@
+#include <windows.h>
+
+#include "platform/Service.h"
+
+namespace platform {
+
+// Windows services are not supported: the daemons run from a console there.
+void NotifyService(const std::string&) {}
+
+unsigned long ProcessId() { return GetCurrentProcessId(); }
+
+}  // namespace platform
