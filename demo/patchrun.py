@@ -3,12 +3,16 @@
 scenarios reuse (versions of a small game, the servers, tree comparison).
 
 The demo: an operator's key pair, an installation at version 57 that lists
-the public key in "PatchKeys.Txt", a patch server announcing 59, a download
-server holding the patches 57->58 and 58->59 made and signed by z3k-mkpatch
-(and refusing to serve anything unsigned), and the real client under Wine
-bringing the installation to 59. Then a second run finds it up to date.
-Last, a hostile download server offers an unsigned program as the step to
-60: it is not started, and the run ends with the patch-system error.
+the public key in "PatchKeys.Txt", a patch server announcing 60, a download
+server holding the patches 57->58, 58->59 and 59->60 made and signed by
+z3k-mkpatch (and refusing to serve anything unsigned), and the real client
+under Wine bringing the installation to 60. The patch 59->60 brings a new
+build of the patcher itself, "Z3K Patch.exe" and "PATCHW32.dll", which are
+running while it goes in: they are set aside into the work folder and the
+new ones take their names. Then a second run, from the new program, finds
+the installation up to date and removes what was set aside. Last, a hostile
+download server offers an unsigned program as the step to 61: it is not
+started, and the run ends with the patch-system error.
 
 Usage: run-demo.py BUILD_DIR   (inside scripts/wine-session; needs BUILD/release and BUILD/win)
        run-demo.py --release DIR --win DIR --work DIR   (the same as a test of the Windows build)
@@ -66,6 +70,23 @@ def make_versions(root):
             write(os.path.join(d, "data", "quests.txt"), b"quest list of version %d\r\n" % version * 50)
         dirs[version] = d
     return dirs
+
+
+def rebuilt(path, version):
+    """Another build of a program or library: bytes past the end of the image
+    change the file, not what Windows loads from it."""
+    with open(path, "rb") as f:
+        return f.read() + b"\0rebuilt for version %d\0" % version
+
+
+def with_patcher(root, game, exe, library):
+    """A version folder of the game with the patcher's program and library,
+    for a patch that replaces them."""
+    shutil.rmtree(root, ignore_errors=True)
+    shutil.copytree(game, root)
+    write(os.path.join(root, "Z3K Patch.exe"), exe)
+    write(os.path.join(root, "PATCHW32.dll"), library)
+    return root
 
 
 def same_tree(a, b, ignore):
@@ -167,22 +188,22 @@ def ui_driver(win, *args):
 
 
 def hostile_step(rel, win, work, game, releases, public_key):
-    """Version 60 is announced, and the first download server the patch
+    """Version 61 is announced, and the first download server the patch
     server names is under an attacker's control: it offers an unsigned
-    program as the executable patch 59 -> 60. The patcher must not start it
-    (it would write marker-ran.txt), must not record 60, and must end with
+    program as the executable patch 60 -> 61. The patcher must not start it
+    (it would write marker-ran.txt), must not record 61, and must end with
     the patch-system error (exit 240) after fetching it twice."""
-    program = os.path.join(work, "hostile", "60setup.exe")
+    program = os.path.join(work, "hostile", "61setup.exe")
     os.makedirs(os.path.dirname(program), exist_ok=True)
     shutil.copy(os.path.join(win, "tests", "harness", "marker.exe"), program)
     offers = os.path.join(work, "hostile", "offers.json")
-    write(offers, b'{"59": {"to": 60, "name": "60setup.exe", "file": "%s"}}' % program.encode())
+    write(offers, b'{"60": {"to": 61, "name": "61setup.exe", "file": "%s"}}' % program.encode())
     port = free_port()
     log = open(os.path.join(work, "hostile.log"), "ab")
     hostile = start([sys.executable, os.path.join(HERE, "..", "tests", "scenarios", "hostile_downloadd.py"), str(port),
                      offers, os.path.join(work, "hostile", "offers.log")], log)
     try:
-        with Servers(rel, work, releases, 60, downloadd_args=["--require-signed", public_key],
+        with Servers(rel, work, releases, 61, downloadd_args=["--require-signed", public_key],
                      first_download="127.0.0.1:%d" % port) as servers:
             write(os.path.join(game, "ServerList.Txt"), servers.server_list())
             patcher = subprocess.Popen(["wine", os.path.join(game, "Z3K Patch.exe"), "Vediv", "Orir"], cwd=game,
@@ -198,17 +219,38 @@ def hostile_step(rel, win, work, game, releases, public_key):
         log.close()
     with open(os.path.join(work, "hostile", "offers.log")) as f:
         fetched = len(f.read().splitlines())
+    time.sleep(2)  # a program the patcher started would run on after it
     ran = os.path.exists(os.path.join(game, "marker-ran.txt"))
     print()
-    print("hostile step: the unsigned 60setup.exe was fetched %d times, started: %s" % (fetched, ran))
+    print("hostile step: the unsigned 61setup.exe was fetched %d times, started: %s" % (fetched, ran))
     print("hostile step: box %r, exit code %d (240: patch-system error)" % (box, code))
     return code == 240 and not ran and fetched == 2 and box.startswith("An Error occured with the patch system")
+
+
+def registry_version():
+    query = run(["wine", "reg", "query", KEY, "/v", "Version"], capture_output=True)
+    return " ".join(query.stdout.split()[-1:]) or "(none)"
+
+
+def work_folder(game):
+    d = os.path.join(game, ".z3kpatch")
+    return sorted(os.listdir(d)) if os.path.isdir(d) else []
 
 
 def main(rel, win, work):
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     versions = make_versions(work)
+    # Version 60: the game of 59 with a new build of the patcher, made over
+    # folders that hold the program and library as installed.
+    exe, library = os.path.join(win, "driver", "Z3K Patch.exe"), os.path.join(win, "patch", "PATCHW32.dll")
+    with open(exe, "rb") as f_exe, open(library, "rb") as f_lib:
+        old_patcher = (f_exe.read(), f_lib.read())
+    new_patcher = (rebuilt(exe, 60), rebuilt(library, 60))
+    v59_patcher = with_patcher(os.path.join(work, "v59-patcher"), versions[59], *old_patcher)
+    versions[60] = with_patcher(os.path.join(work, "v60"), versions[59], *new_patcher)
+    write(os.path.join(versions[60], "Version.Txt"), b"60\r\n")
+    write(os.path.join(versions[60], "readme.txt"), b"Zarkhold version 60: a new patcher\r\n")
 
     # The operator's key pair; the secret key stays with the operator, the
     # public one ships in the installation as PatchKeys.Txt.
@@ -219,10 +261,10 @@ def main(rel, win, work):
 
     releases = os.path.join(work, "releases")
     os.makedirs(releases)
-    for a, b in ((57, 58), (58, 59)):
-        make_patch(rel, versions[a], versions[b], os.path.join(releases, "%dto%d.z3p" % (a, b)), secret_key)
+    for a, b, old in ((57, 58, versions[57]), (58, 59, versions[58]), (59, 60, v59_patcher)):
+        make_patch(rel, old, versions[b], os.path.join(releases, "%dto%d.z3p" % (a, b)), secret_key)
     with open(os.path.join(releases, "manifest.txt"), "w") as f:
-        f.write("# from to file\n57 58 57to58.z3p\n58 59 58to59.z3p\n")
+        f.write("# from to file\n57 58 57to58.z3p\n58 59 58to59.z3p\n59 60 59to60.z3p\n")
 
     game = os.path.join(work, "game")
     shutil.copytree(versions[57], game)
@@ -231,25 +273,35 @@ def main(rel, win, work):
     write(os.path.join(game, "Security.Chk"), b"Game.EXE\r\n%d\r\nEND\r\n" % os.path.getsize(os.path.join(game, "Game.EXE")))
 
     # The download server refuses to serve a release that is not signed by the key.
-    with Servers(rel, work, releases, 59, downloadd_args=["--require-signed", public_key]) as servers:
+    with Servers(rel, work, releases, 60, downloadd_args=["--require-signed", public_key]) as servers:
         write(os.path.join(game, "ServerList.Txt"), servers.server_list())
         run(["wine", "reg", "delete", KEY, "/f"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # "Vediv Orir": the caller's token that skips the server selection dialog.
         first = run(["wine", os.path.join(game, "Z3K Patch.exe"), "Vediv", "Orir"], cwd=game, timeout=600)
+        version_after_first = registry_version()
+        set_aside = []
+        for name in work_folder(game):
+            with open(os.path.join(game, ".z3kpatch", name), "rb") as f:
+                set_aside.append(f.read())
         second = run(["wine", os.path.join(game, "Z3K Patch.exe"), "Vediv", "Orir"], cwd=game, timeout=300)
-        query = run(["wine", "reg", "query", KEY, "/v", "Version"], capture_output=True)
+        left_after_second = work_folder(game)
 
-    at_59 = same_tree(game, versions[59], PATCHER_FILES + ["PatchKeys.Txt", "57to58.z3p", "58to59.z3p"])
+    patches = ["57to58.z3p", "58to59.z3p", "59to60.z3p"]
+    # The program and library are compared too: they must be the new build.
+    at_60 = same_tree(game, versions[60], PATCHER_FILES[2:] + ["PatchKeys.Txt"] + patches)
     print()
     print("first run exit code: %d (1: patched)" % first.returncode)
-    print("second run exit code: %d (232: up to date)" % second.returncode)
-    print("registry Version:", " ".join(query.stdout.split()[-1:]) or "(none)")
-    print("installation equals version 59:", at_59)
+    print("registry Version after the first run:", version_after_first)
+    print("set aside during the first run (the old program and library, still running): %s"
+          % (sorted(set_aside) == sorted(old_patcher)))
+    print("second run exit code: %d (232: up to date), work folder after it: %s"
+          % (second.returncode, left_after_second or "gone"))
+    print("installation equals version 60 (the new patcher included, byte for byte):", at_60)
 
     refused = hostile_step(rel, win, work, game, releases, public_key)
-    after = run(["wine", "reg", "query", KEY, "/v", "Version"], capture_output=True)
-    still_59 = " ".join(after.stdout.split()[-1:]) == "0x3b"
-    print("registry Version after the hostile step:", " ".join(after.stdout.split()[-1:]) or "(none)")
-    ok = first.returncode == 1 and second.returncode == 232 and at_59 and refused and still_59
+    still_60 = registry_version() == "0x3c"
+    print("registry Version after the hostile step:", registry_version())
+    ok = (first.returncode == 1 and version_after_first == "0x3c" and sorted(set_aside) == sorted(old_patcher) and
+          second.returncode == 232 and not left_after_second and at_60 and refused and still_60)
     print("DEMO", "PASSED" if ok else "FAILED")
     return 0 if ok else 1

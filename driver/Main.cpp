@@ -45,6 +45,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   if (FindWindowA(kMainWindowClass, nullptr) != nullptr) std::exit(0);
   if (FindWindowA("AppClass", nullptr) != nullptr) std::exit(0);
 
+  FinishEarlierPatch();
+
   ShowServerDialog = IsDialogSuppressingToken(CommandLineArguments(GetCommandLineA())) ? 0 : 1;
 
   Application* app = GetApplication();

@@ -19,6 +19,7 @@
 #include "driver/RegKeyHandler.h"
 #include "driver/RunSteps.h"
 #include "patch/Apply.h"
+#include "patch/WorkFolder.h"
 #include "platform/Trace.h"
 #include "state/DownloadServerQueue.h"
 #include "state/RunState.h"
@@ -265,6 +266,14 @@ void SendVersionRequest() {
 }
 
 }  // namespace
+
+void FinishEarlierPatch() {
+  std::string detail;
+  const patch::ApplyResult result = patch::FinishEarlierApplication(".", &detail);
+  if (result != patch::ApplyResult::kApplied)
+    platform::TraceF("Earlier patch not finished (result %d: %s); the next one finishes it\r\n",
+                     static_cast<int>(result), detail.c_str());
+}
 
 int RunRollBack() {
   int passes = 0;

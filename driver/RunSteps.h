@@ -3,6 +3,12 @@
 #pragma once
 #include <cstdint>
 
+// Ends an application of a patch that an earlier run left unfinished (killed
+// during its switch, say) and removes what an update of the patcher set
+// aside, now that nothing runs from it. First of all, before any file of the
+// installation is read.
+void FinishEarlierPatch();
+
 // Warns about missing, locked or wrongly sized files listed in "Security.Chk";
 // exits 0 after a warning when the list cannot be opened.
 void CheckInstallationFiles();

@@ -8,6 +8,7 @@
 #include "patch/Blake2b.h"
 #include "patch/PatchFormat.h"
 #include "patch/Streams.h"
+#include "patch/WorkFolder.h"
 #include "platform/Files.h"
 #include "sign/HeaderSignature.h"
 
@@ -17,42 +18,8 @@ namespace {
 using platform::FsError;
 using platform::FsInfo;
 
-FaultHook g_hook = nullptr;
-
-// True when the test hook makes this step fail.
-bool Point(const char* step) { return g_hook && g_hook(step); }
-
 constexpr size_t kWindow = 256 << 10;
 constexpr size_t kReadAhead = 32 << 10;
-constexpr char kJournalMagic[8] = {'Z', '3', 'K', 'J', 'R', 'N', 'L', '1'};
-
-ApplyResult FromFs(FsError e) {
-  switch (e) {
-    case FsError::kOk: return ApplyResult::kApplied;
-    case FsError::kDiskFull: return ApplyResult::kDiskFull;
-    case FsError::kLocked: return ApplyResult::kLocked;
-    default: return ApplyResult::kIoError;
-  }
-}
-
-std::string Join(const std::string& a, const std::string& b) { return a + "/" + b; }
-
-
-// ---- Failure with its class and a few words for the log.
-struct Failure {
-  ApplyResult result = ApplyResult::kApplied;
-  std::string detail;
-  bool failed() const { return result != ApplyResult::kApplied; }
-};
-
-Failure Fail(ApplyResult r, const std::string& detail) { return Failure{r, detail}; }
-Failure FailFs(FsError e, const std::string& what) { return Failure{FromFs(e), what}; }
-
-FsInfo Info(const std::string& path) {
-  FsInfo i;
-  platform::Stat(path, &i);
-  return i;
-}
 
 // The applier's three buffers of kWindow bytes, allocated once per call and
 // used for every file (fresh ones per file cost more than the work itself
@@ -63,9 +30,9 @@ struct Buffers {
 };
 
 // Hashes a whole file; kOk and the state, or the error.
-FsError HashFile(const std::string& path, FileState* state, std::vector<uint8_t>& buf) {
+FsError HashFile(platform::Tree& tree, const std::string& rel, FileState* state, std::vector<uint8_t>& buf) {
   platform::File f;
-  FsError e = f.OpenRead(path);
+  FsError e = tree.OpenRead(rel, &f);
   if (e != FsError::kOk) return e;
   Blake2b h;
   uint64_t total = 0;
@@ -82,258 +49,14 @@ FsError HashFile(const std::string& path, FileState* state, std::vector<uint8_t>
   return FsError::kOk;
 }
 
-// ---- The journal: what the switch does, enough to finish or undo it
-// without the patch file.
-
-enum class StepKind : uint8_t { kOut = 0, kIn = 1 };
-
-struct Step {
-  StepKind kind;
-  uint32_t entry;
-  NodeType oldType, newType;
-  std::string path;
-};
-
-struct Work {
-  std::string root, dir, journal, journalTmp, commit;
-  mutable platform::DurableBatch durable;
-  explicit Work(const std::string& r)
-      : root(r), dir(Join(r, kWorkDir)), journal(Join(dir, "journal")),
-        journalTmp(Join(dir, "journal.tmp")), commit(Join(dir, "commit")), durable(r) {}
-  std::string New(uint32_t i) const { return Join(dir, "n" + std::to_string(i)); }
-  std::string Old(uint32_t i) const { return Join(dir, "o" + std::to_string(i)); }
-  std::string Path(const std::string& rel) const { return Join(root, rel); }
-};
-
-std::vector<uint8_t> EncodeJournal(const std::vector<Step>& steps) {
-  std::vector<uint8_t> out(kJournalMagic, kJournalMagic + 8);
-  auto put = [&](uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  };
-  put(steps.size(), 4);
-  for (const Step& s : steps) {
-    put(static_cast<uint8_t>(s.kind), 1);
-    put(s.entry, 4);
-    put(static_cast<uint8_t>(s.oldType), 1);
-    put(static_cast<uint8_t>(s.newType), 1);
-    put(s.path.size(), 2);
-    out.insert(out.end(), s.path.begin(), s.path.end());
-  }
-  uint8_t h[kHashSize];
-  HashBytes(out.data(), out.size(), h);
-  out.insert(out.end(), h, h + kHashSize);
-  return out;
-}
-
-bool DecodeJournal(const std::vector<uint8_t>& in, std::vector<Step>* steps) {
-  if (in.size() < 8 + 4 + kHashSize || std::memcmp(in.data(), kJournalMagic, 8) != 0) return false;
-  size_t body = in.size() - kHashSize;
-  uint8_t h[kHashSize];
-  HashBytes(in.data(), body, h);
-  if (std::memcmp(h, in.data() + body, kHashSize) != 0) return false;
-  size_t pos = 8;
-  auto get = [&](int n, uint64_t* v) {
-    if (body - pos < static_cast<size_t>(n)) return false;
-    *v = 0;
-    for (int i = n - 1; i >= 0; --i) *v = (*v << 8) | in[pos + i];
-    pos += n;
-    return true;
-  };
-  uint64_t count;
-  if (!get(4, &count) || count > body / 9) return false;
-  for (uint64_t i = 0; i < count; ++i) {
-    uint64_t kind, entry, ot, nt, len;
-    if (!get(1, &kind) || !get(4, &entry) || !get(1, &ot) || !get(1, &nt) || !get(2, &len)) return false;
-    if (kind > 1 || ot > 2 || nt > 2 || body - pos < len) return false;
-    Step s{static_cast<StepKind>(kind), static_cast<uint32_t>(entry), static_cast<NodeType>(ot),
-           static_cast<NodeType>(nt), std::string(reinterpret_cast<const char*>(&in[pos]), len)};
-    pos += len;
-    if (!ValidPath(s.path)) return false;
-    steps->push_back(s);
-  }
-  return pos == body;
-}
-
-// ---- The switch. Each step can tell from the disk whether it is done, so
-// running the steps again after a crash finishes the switch (RollForward),
-// and undoing them in reverse order restores the old state (RollBack).
-
-Failure Forward(const Work& w, const Step& s) {
-  std::string p = w.Path(s.path);
-  FsError e = FsError::kOk;
-  if (s.kind == StepKind::kOut) {
-    if (s.oldType == NodeType::kFile) {
-      // Done when backed up, or when the new file already took its place.
-      if (Info(w.Old(s.entry)).exists) return Failure();
-      if (s.newType == NodeType::kFile && !Info(w.New(s.entry)).exists) return Failure();
-      if (Point("rename-out"))
-        e = FsError::kIo;
-      else
-        e = platform::Rename(p, w.Old(s.entry));
-    } else {
-      if (!Info(p).isDir) return Failure();
-      if (Point("rmdir"))
-        e = FsError::kIo;
-      else
-        e = platform::RemoveDir(p);
-    }
-  } else {
-    if (s.newType == NodeType::kFile) {
-      if (!Info(w.New(s.entry)).exists) return Failure();
-      if (Point("rename-in"))
-        e = FsError::kIo;
-      else
-        e = platform::Rename(w.New(s.entry), p);
-    } else {
-      if (Info(p).isDir) return Failure();
-      if (Point("mkdir"))
-        e = FsError::kIo;
-      else
-        e = platform::MakeDir(p);
-    }
-  }
-  return e == FsError::kOk ? Failure() : FailFs(e, "cannot switch " + s.path);
-}
-
-Failure Backward(const Work& w, const Step& s) {
-  std::string p = w.Path(s.path);
-  FsError e = FsError::kOk;
-  if (s.kind == StepKind::kIn) {
-    if (s.newType == NodeType::kFile) {
-      if (Info(w.New(s.entry)).exists) return Failure();
-      if (Point("undo-rename-in"))
-        e = FsError::kIo;
-      else
-        e = platform::Rename(p, w.New(s.entry));
-    } else {
-      if (!Info(p).isDir) return Failure();
-      if (Point("undo-mkdir"))
-        e = FsError::kIo;
-      else
-        e = platform::RemoveDir(p);
-    }
-  } else {
-    if (s.oldType == NodeType::kFile) {
-      if (!Info(w.Old(s.entry)).exists) return Failure();
-      if (Point("undo-rename-out"))
-        e = FsError::kIo;
-      else
-        e = platform::Rename(w.Old(s.entry), p);
-    } else {
-      if (Info(p).exists) return Failure();
-      if (Point("undo-rmdir"))
-        e = FsError::kIo;
-      else
-        e = platform::MakeDir(p);
-    }
-  }
-  return e == FsError::kOk ? Failure() : FailFs(e, "cannot undo " + s.path);
-}
-
-
-// Removes the work folder and everything in it (it holds files only).
-Failure Cleanup(const Work& w) {
-  std::vector<std::string> names;
-  FsError e = platform::ListDir(w.dir, &names);
-  if (e != FsError::kOk) return FailFs(e, "cannot list the work folder");
-  // The commit mark goes last: until then a crash resumes the cleanup.
-  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-    return (a == "commit") < (b == "commit") || ((a == "commit") == (b == "commit") && a < b);
-  });
-  for (const std::string& n : names) {
-    if (Point("cleanup"))
-      e = FsError::kIo;
-    else
-      e = platform::RemoveFile(Join(w.dir, n));
-    if (e != FsError::kOk && e != FsError::kNotFound) return FailFs(e, "cannot remove " + n);
-  }
-  if (Point("cleanup-dir"))
-    e = FsError::kIo;
-  else
-    e = platform::RemoveDir(w.dir);
-  if (e != FsError::kOk && e != FsError::kNotFound) return FailFs(e, "cannot remove the work folder");
-  w.durable.Flush();
-  return Failure();
-}
-
-// The switch is complete on the disk: mark it so, then drop the backups.
-// The new state is in place whatever happens here: a mark or a cleanup that
-// fails is finished by the next call, so this cannot fail the application.
-void Commit(const Work& w) {
-  w.durable.Flush();  // every rename of the switch
-  FsError e = Point("commit") ? FsError::kIo : platform::Rename(w.journal, w.commit);
-  if (e != FsError::kOk) return;
-  if (w.durable.Flush() != FsError::kOk) return;  // the mark before the backups go
-  Cleanup(w);
-}
-
-// Runs the journal forwards; when that fails, undoes it. Returns the forward
-// failure (nothing changed) or, when even the undo failed, that failure with
-// the journal left in place for the next call.
-Failure Switch(const Work& w, const std::vector<Step>& steps) {
-  Failure f;
-  for (const Step& s : steps) {
-    f = Forward(w, s);
-    if (f.failed()) break;
-  }
-  if (!f.failed()) {
-    Commit(w);
-    return Failure();
-  }
-  for (size_t i = steps.size(); i-- > 0;) {
-    Failure u = Backward(w, steps[i]);
-    if (u.failed()) return u;
-  }
-  w.durable.Flush();
-  FsError e = Point("drop-journal") ? FsError::kIo : platform::RemoveFile(w.journal);
-  if (e != FsError::kOk) return FailFs(e, "cannot drop the journal");
-  Cleanup(w);
-  return f;
-}
-
-bool ReadSmallFile(const std::string& path, std::vector<uint8_t>* data) {
-  platform::File f;
-  uint64_t size = 0;
-  if (f.OpenRead(path) != FsError::kOk || f.Size(&size) != FsError::kOk || size > (64u << 20))
-    return false;
-  data->resize(static_cast<size_t>(size));
-  size_t got = 0;
-  return f.ReadAt(0, data->data(), data->size(), &got) == FsError::kOk && got == data->size();
-}
-
-// Ends an application that an earlier call left unfinished.
-Failure Recover(const Work& w) {
-  FsInfo wi = Info(w.dir);
-  if (!wi.exists) return Failure();
-  if (!wi.isDir) {
-    FsError e = Point("cleanup") ? FsError::kIo : platform::RemoveFile(w.dir);
-    return e == FsError::kOk ? Failure() : FailFs(e, "cannot remove a stray work file");
-  }
-  if (Info(w.commit).exists) {
-    Cleanup(w);  // leftovers of a complete application; harmless if it fails
-    return Failure();
-  }
-  if (Info(w.journal).exists) {
-    std::vector<uint8_t> data;
-    std::vector<Step> steps;
-    if (!ReadSmallFile(w.journal, &data) || !DecodeJournal(data, &steps))
-      return Fail(ApplyResult::kIoError, "the journal of an earlier application is unreadable");
-    Failure f = Switch(w, steps);
-    if (f.failed() && Info(w.journal).exists) return f;
-    // Undone or done: either way the folder is consistent again.
-    return f.result == ApplyResult::kApplied ? Failure() : f;
-  }
-  return Cleanup(w);  // results of a call that never began its switch
-}
-
 // ---- Rebuilding one new file.
 
 class BaseWindow {
  public:
   explicit BaseWindow(std::vector<uint8_t>& buf) : buf_(buf) {}
-  FsError Open(const std::string& path, uint64_t size) {
+  FsError Open(platform::Tree& tree, const std::string& rel, uint64_t size) {
     size_ = size;
-    return file_.OpenRead(path);
+    return tree.OpenRead(rel, &file_);
   }
   // Up to n bytes at pos, from the window; refills it when pos is outside.
   FsError Get(uint64_t pos, size_t n, const uint8_t** p, size_t* avail) {
@@ -375,19 +98,19 @@ Failure StreamFail(StreamStatus s, const std::string& path) {
 }
 
 // Reads the records of one entry; with out null, only skips its bytes.
-Failure Rebuild(const Work& w, const Manifest& m, const Entry& e, Readers r, const std::string* out,
+Failure Rebuild(platform::Tree& tree, const Manifest& m, const Entry& e, Readers r, const std::string* out,
                 Buffers& bufs) {
   BaseWindow base(bufs.read);
   uint64_t baseSize = 0;
   if (out && e.base != kNoBase) {
     const Entry& b = m.entries[e.base];
     baseSize = b.oldFile.size;
-    FsError fe = base.Open(w.Path(b.path), baseSize);
+    FsError fe = base.Open(tree, b.path, baseSize);
     if (fe != FsError::kOk) return FailFs(fe, "cannot read " + b.path);
   }
   platform::File f;
   if (out) {
-    FsError fe = Point("create") ? FsError::kIo : f.Create(*out);
+    FsError fe = FaultPoint("create") ? FsError::kIo : tree.CreateNew(*out, &f);
     if (fe != FsError::kOk) return FailFs(fe, "cannot create a new file");
   }
   std::vector<uint8_t>& buf = bufs.out;
@@ -458,7 +181,7 @@ Failure Rebuild(const Work& w, const Manifest& m, const Entry& e, Readers r, con
   uint8_t h[kHashSize];
   hash.Final(h);
   if (std::memcmp(h, e.newFile.hash, kHashSize) != 0) return Corrupt("rebuilt " + e.path + " does not match");
-  fe = Point("sync") ? FsError::kIo : w.durable.Add(&f);
+  fe = FaultPoint("sync") ? FsError::kIo : tree.Keep(&f);
   if (fe != FsError::kOk) return FailFs(fe, "cannot write a new file");
   return Failure();
 }
@@ -475,21 +198,21 @@ enum class EntryState { kTodo, kDone };
 
 // Where the installation stands for one entry: at its new state (done), at
 // its old state (to do), or neither.
-Failure Classify(const Work& w, const Entry& e, EntryState* state, std::vector<uint8_t>& buf) {
-  std::string p = w.Path(e.path);
+Failure Classify(platform::Tree& tree, const Entry& e, EntryState* state, std::vector<uint8_t>& buf) {
   FsInfo i;
-  FsError fe = platform::Stat(p, &i);
+  FsError fe = tree.Stat(e.path, &i);
   if (fe != FsError::kOk) return FailFs(fe, "cannot look at " + e.path);
   auto typeOf = [](const FsInfo& x) {
     return !x.exists ? NodeType::kNone : x.isDir ? NodeType::kDir : NodeType::kFile;
   };
+  if (i.isLink) return Fail(ApplyResult::kWrongSource, e.path + " is a symbolic link or junction");
   if (i.exists && !i.isDir && !i.isFile) return Fail(ApplyResult::kWrongSource, e.path + " is not a file");
   NodeType t = typeOf(i);
   bool sizeNew = t == NodeType::kFile && e.newType == NodeType::kFile && i.size == e.newFile.size;
   bool sizeOld = t == NodeType::kFile && e.oldType == NodeType::kFile && i.size == e.oldFile.size;
   FileState cur;
   if (sizeNew || sizeOld) {
-    fe = HashFile(p, &cur, buf);
+    fe = HashFile(tree, e.path, &cur, buf);
     if (fe != FsError::kOk) return FailFs(fe, "cannot read " + e.path);
   }
   bool atNew = t == e.newType && (t != NodeType::kFile || (sizeNew && SameState(cur, e.newFile)));
@@ -514,9 +237,40 @@ struct Trust {
   std::string note;  // what the key list held, for the detail
 };
 
-Trust LoadTrust(const Work& w) {
+// The key list, read as every other file of the installation: through the
+// tree, never through a link (a link there accepts nothing).
+Trust LoadTrust(platform::Tree& tree) {
   Trust t;
-  t.required = sign::LoadKeyList(w.Path(sign::kKeyListFileName), &t.keys, &t.note) != sign::KeyListState::kAbsent;
+  const std::string name = sign::kKeyListFileName;
+  platform::File f;
+  FsError e = tree.OpenRead(name, &f);
+  if (e != FsError::kOk) {
+    FsInfo i;
+    FsError s = tree.Stat(name, &i);
+    if (s == FsError::kOk && !i.exists) return t;
+    t.required = true;
+    t.note = name + (e == FsError::kLink || s == FsError::kLink || i.isLink ? " is a symbolic link or junction"
+                     : i.isDir                                          ? " is a folder"
+                                                                        : " cannot be read");
+    return t;
+  }
+  t.required = true;
+  uint64_t size = 0;
+  std::string text;
+  size_t got = 0;
+  if (f.Size(&size) != FsError::kOk) {
+    t.note = name + " cannot be read";
+  } else if (size > sign::kMaxKeyListBytes) {
+    t.note = name + " is larger than " + std::to_string(sign::kMaxKeyListBytes) + " bytes";
+  } else if (text.resize(static_cast<size_t>(size)),
+             f.ReadAt(0, &text[0], text.size(), &got) != FsError::kOk || got != text.size()) {
+    t.note = name + " cannot be read";
+  } else {
+    std::string junk = sign::ParseKeyList(text, &t.keys);
+    const size_t n = t.keys.Size();
+    t.note = name + ": " + (n == 0 ? std::string("no key") : std::to_string(n) + (n == 1 ? " key" : " keys")) +
+             (junk.empty() ? "" : "; " + junk);
+  }
   return t;
 }
 
@@ -573,12 +327,16 @@ Failure ReadHeaderAndManifest(platform::File* f, const Trust& trust, Header* h, 
   return Failure();
 }
 
-Failure Apply(const std::string& patchFile, const Work& w, std::string* keyNote) {
+// a + b, or the largest value when that does not fit.
+uint64_t AddCapped(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+Failure Apply(const std::string& patchFile, platform::Tree& tree, std::string* keyNote) {
+  const WorkFolder w(&tree);
   // An earlier call's unfinished switch first, whatever this patch is.
-  Failure f = Recover(w);
+  Failure f = w.Recover();
   if (f.failed()) return f;
   // Then the key list, as that switch may have brought a new one.
-  const Trust trust = LoadTrust(w);
+  const Trust trust = LoadTrust(tree);
   if (trust.required) *keyNote = trust.note;
 
   platform::File pf;
@@ -596,13 +354,18 @@ Failure Apply(const std::string& patchFile, const Work& w, std::string* keyNote)
   std::set<std::string> removed;
   bool any = false;
   for (size_t i = 0; i < m.entries.size(); ++i) {
-    f = Classify(w, m.entries[i], &state[i], bufs.read);
+    f = Classify(tree, m.entries[i], &state[i], bufs.read);
     if (f.failed()) return f;
     any = any || state[i] == EntryState::kTodo;
     if (m.entries[i].oldType != NodeType::kNone && m.entries[i].newType != m.entries[i].oldType)
       removed.insert(m.entries[i].path);
   }
   if (!any) return Failure();  // already at the new state: nothing to do
+
+  // The patcher's own program and library, when this patch replaces them:
+  // set aside rather than replaced (see Apply.h).
+  const std::vector<platform::FileId> images = OwnImages();
+  std::vector<bool> setAside(m.entries.size(), false);
   for (size_t i = 0; i < m.entries.size(); ++i) {
     const Entry& e = m.entries[i];
     if (state[i] != EntryState::kTodo) continue;
@@ -614,23 +377,68 @@ Failure Apply(const std::string& patchFile, const Work& w, std::string* keyNote)
     if (e.oldType == NodeType::kDir && e.newType != NodeType::kDir) {
       // A folder that goes away may hold only what the patch removes.
       std::vector<std::string> names;
-      FsError fe = platform::ListDir(w.Path(e.path), &names);
+      FsError fe = tree.ListDir(e.path, &names);
       if (fe != FsError::kOk) return FailFs(fe, "cannot list " + e.path);
       for (const std::string& n : names)
         if (!removed.count(e.path + "/" + n))
           return Fail(ApplyResult::kWrongSource, e.path + "/" + n + " is not known to the patch");
     }
     if (e.oldType == NodeType::kFile) {
-      FsError fe = platform::CheckReplaceable(w.Path(e.path));
+      platform::FileId id;
+      if (e.newType == NodeType::kFile && tree.Identify(e.path, &id) == FsError::kOk &&
+          std::find(images.begin(), images.end(), id) != images.end()) {
+        setAside[i] = true;
+        continue;
+      }
+      FsError fe = tree.CheckReplaceable(e.path);
       if (fe != FsError::kOk) return FailFs(fe, e.path + " is in use");
     }
   }
 
+  // The switch: what goes away, deepest first; then what comes, parents
+  // first; then the set-aside images, each swapped in one step. Written
+  // before the build only to know the journal's size.
+  std::vector<Step> steps;
+  std::vector<size_t> order;
+  for (size_t i = 0; i < m.entries.size(); ++i)
+    if (state[i] == EntryState::kTodo) order.push_back(i);
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return m.entries[a].path > m.entries[b].path; });
+  for (size_t i : order) {
+    const Entry& e = m.entries[i];
+    if (e.oldType != NodeType::kNone && !setAside[i])
+      steps.push_back(Step{StepKind::kOut, static_cast<uint32_t>(i), e.oldType, e.newType, e.path});
+  }
+  std::reverse(order.begin(), order.end());
+  for (size_t i : order) {
+    const Entry& e = m.entries[i];
+    if (e.newType != NodeType::kNone && !setAside[i])
+      steps.push_back(Step{StepKind::kIn, static_cast<uint32_t>(i), e.oldType, e.newType, e.path});
+  }
+  for (size_t i : order) {
+    const Entry& e = m.entries[i];
+    if (setAside[i])
+      steps.push_back(Step{StepKind::kSetAside, static_cast<uint32_t>(i), e.oldType, e.newType, e.path,
+                           WorkFolder::NewTag()});
+  }
+
+  // Room for every new file as the manifest declares it, and the journal,
+  // before anything is written: a patch whose files cannot fit is refused
+  // at once instead of filling the disk first.
+  uint64_t need = WorkFolder::JournalSize(steps);
+  for (size_t i = 0; i < m.entries.size(); ++i) {
+    const Entry& e = m.entries[i];
+    if (state[i] == EntryState::kTodo && e.newType == NodeType::kFile) need = AddCapped(need, e.newFile.size);
+  }
+  uint64_t room = 0;
+  if (tree.FreeSpace(&room) == FsError::kOk && need > room)
+    return Fail(ApplyResult::kDiskFull, "the new files need " + std::to_string(need) + " bytes, " +
+                                            std::to_string(room) + " are free");
+
   // Build every new file in the work folder; nothing else changes yet.
-  FsError fe = Point("mkdir-work") ? FsError::kIo : platform::MakeDir(w.dir);
-  if (fe != FsError::kOk) return FailFs(fe, "cannot create the work folder");
+  f = w.Begin();
+  if (f.failed()) return f;
   auto abandon = [&](Failure why) {
-    Cleanup(w);
+    w.Abandon();
     return why;
   };
   if (pf.OpenRead(patchFile) != FsError::kOk) return abandon(Fail(ApplyResult::kBadPatch, "cannot open the patch file"));
@@ -644,74 +452,29 @@ Failure Apply(const std::string& patchFile, const Work& w, std::string* keyNote)
   for (size_t i = 0; i < m.entries.size(); ++i) {
     const Entry& e = m.entries[i];
     if (e.newType != NodeType::kFile || Unchanged(e)) continue;
-    std::string out = w.New(static_cast<uint32_t>(i));
-    f = Rebuild(w, m, e, readers, state[i] == EntryState::kTodo ? &out : nullptr, bufs);
+    std::string out = WorkFolder::New(static_cast<uint32_t>(i));
+    f = Rebuild(tree, m, e, readers, state[i] == EntryState::kTodo ? &out : nullptr, bufs);
     if (f.failed()) return abandon(f);
   }
   if (!control.AtEnd() || !diff.AtEnd() || !extra.AtEnd()) return abandon(Corrupt("data left over"));
   pf.Close();
-  fe = Point("flush") ? FsError::kIo : w.durable.Flush();
+  FsError fe = FaultPoint("flush") ? FsError::kIo : tree.Flush();
   if (fe != FsError::kOk) return abandon(FailFs(fe, "cannot write the new files"));
 
-  // The switch: what goes away, deepest first; then what comes, parents first.
-  std::vector<Step> steps;
-  std::vector<size_t> order;
-  for (size_t i = 0; i < m.entries.size(); ++i)
-    if (state[i] == EntryState::kTodo) order.push_back(i);
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return m.entries[a].path > m.entries[b].path; });
-  for (size_t i : order) {
-    const Entry& e = m.entries[i];
-    if (e.oldType != NodeType::kNone)
-      steps.push_back(Step{StepKind::kOut, static_cast<uint32_t>(i), e.oldType, e.newType, e.path});
-  }
-  std::reverse(order.begin(), order.end());
-  for (size_t i : order) {
-    const Entry& e = m.entries[i];
-    if (e.newType != NodeType::kNone)
-      steps.push_back(Step{StepKind::kIn, static_cast<uint32_t>(i), e.oldType, e.newType, e.path});
-  }
-  std::vector<uint8_t> journal = EncodeJournal(steps);
-  {
-    platform::File jf;
-    if (Point("journal"))
-      fe = FsError::kIo;
-    else
-      fe = jf.Create(w.journalTmp);
-    if (fe == FsError::kOk) fe = jf.Write(journal.data(), journal.size());
-    if (fe == FsError::kOk) fe = Point("journal-sync") ? FsError::kIo : w.durable.Add(&jf);
-    jf.Close();  // an open file cannot be removed on Windows
-    if (fe != FsError::kOk) return abandon(FailFs(fe, "cannot write the journal"));
-  }
-  if (Point("journal-rename"))
-    fe = FsError::kIo;
-  else
-    fe = platform::Rename(w.journalTmp, w.journal);
-  if (fe == FsError::kOk) fe = Point("journal-flush") ? FsError::kIo : w.durable.Flush();
-  if (fe != FsError::kOk) return abandon(FailFs(fe, "cannot write the journal"));
-  return Switch(w, steps);
+  f = w.WriteJournal(steps);
+  if (f.failed()) return abandon(f);
+  return w.Switch(steps);
 }
 
 }  // namespace
-
-const char* ResultName(ApplyResult r) {
-  switch (r) {
-    case ApplyResult::kApplied: return "applied";
-    case ApplyResult::kBadArguments: return "bad arguments";
-    case ApplyResult::kBadPatch: return "unreadable or corrupt patch";
-    case ApplyResult::kWrongSource: return "installation not at the patch's old state";
-    case ApplyResult::kDiskFull: return "disk full";
-    case ApplyResult::kLocked: return "file in use by another program";
-    case ApplyResult::kIoError: return "input/output error";
-    case ApplyResult::kUntrusted: return "not signed by a trusted key";
-  }
-  return "?";
-}
 
 ApplyResult ApplyPatch(const std::string& patchFile, const std::string& dir, std::string* detail) {
   Failure f;
   std::string keyNote;
   try {
-    f = Apply(patchFile, Work(dir.empty() ? "." : dir), &keyNote);
+    platform::Tree tree;
+    FsError e = tree.Open(dir.empty() ? "." : dir);
+    f = e == FsError::kOk ? Apply(patchFile, tree, &keyNote) : FailFs(e, "cannot open the installation folder");
   } catch (const std::bad_alloc&) {
     f = Fail(ApplyResult::kIoError, "out of memory");
   } catch (...) {
@@ -743,7 +506,5 @@ ApplyResult VerifyPatch(const std::string& patchFile, const sign::KeyRing& keys,
   if (detail) *detail = f.detail;
   return f.result;
 }
-
-void SetFaultHook(FaultHook hook) { g_hook = hook; }
 
 }  // namespace patch

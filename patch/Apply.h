@@ -11,26 +11,31 @@
 // signature block by a key it lists, or it is refused (kUntrusted) with
 // nothing changed; an unreadable or keyless list accepts nothing. Without a
 // key list any intact patch is accepted and a signature block is ignored.
+//
+// Contained: every path is reached from the installation folder without
+// following a symbolic link, junction or other reparse point on the way
+// (platform::Tree); a patch that would go through one is refused with
+// kWrongSource and nothing changed. Bounded: before anything is written, the
+// free space must hold every new file the manifest declares plus the journal
+// (kDiskFull otherwise), and no new file grows past its declared size.
+//
+// The patcher's own program and library: Windows keeps the files a process
+// runs from open, so they cannot be replaced or removed. When the patch
+// replaces one of them (platform::RunningImages), it is set aside into the
+// work folder and its new file renamed into its place, in the journal like any
+// other change; the set-aside file stays there while it runs and is removed by
+// a later call (FinishEarlierApplication, WorkFolder.h), or by Windows at its
+// next start when even that fails. Any other file held open still gives
+// kLocked.
 #pragma once
 #include <string>
+#include <vector>
 
+#include "patch/Result.h"
+#include "platform/Files.h"
 #include "sign/Keys.h"
 
 namespace patch {
-
-// The results, also those of PATCHW32.dll. Values are fixed: callers test them.
-enum class ApplyResult : int {
-  kApplied = 0,       // the whole patch is in place (or already was)
-  kBadArguments = 1,  // the call itself is wrong (no file name, bad option or flags)
-  kBadPatch = 2,      // the patch file cannot be read, is corrupt, or of another format
-  kWrongSource = 3,   // a file the patch changes is neither at its old nor at its new state
-  kDiskFull = 4,      // no room for the new files
-  kLocked = 5,        // a file is held open by another program (the game running)
-  kIoError = 6,       // any other failure to read or write the installation
-  kUntrusted = 7,     // the installation has a key list and the patch is not signed by a key it lists
-};
-
-const char* ResultName(ApplyResult r);
 
 // Applies patchFile to the installation in dir ("." for the current folder).
 // An application an earlier call left unfinished is ended first; then the
@@ -51,5 +56,11 @@ ApplyResult VerifyPatch(const std::string& patchFile, const sign::KeyRing& keys,
 // any application starts.
 using FaultHook = bool (*)(const char* step);
 void SetFaultHook(FaultHook hook);
+
+// Test hook: the files that count as this process's running images instead
+// of platform::RunningImages(). Null (the default) for the real ones. Not
+// thread-safe, as SetFaultHook.
+using ImagesHook = std::vector<platform::FileId> (*)();
+void SetRunningImagesHook(ImagesHook hook);
 
 }  // namespace patch

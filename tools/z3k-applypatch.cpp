@@ -34,8 +34,10 @@ const char kHelp[] =
     "  0  applied, or already in place\n"
     "  1  bad arguments\n"
     "  2  patch unreadable or corrupt\n"
-    "  3  installation not at the patch's old state\n"
-    "  4  disk full\n"
+    "  3  installation not at the patch's old state, or a path through a\n"
+    "     symbolic link, junction or other reparse point\n"
+    "  4  disk full (also checked before anything is written: room for every\n"
+    "     new file and the journal)\n"
     "  5  a file is in use by another program\n"
     "  6  input/output error\n"
     "  7  not signed by a trusted key\n";

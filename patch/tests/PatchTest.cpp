@@ -8,7 +8,9 @@
 #include "patch/Blake2b.h"
 #include "patch/PatchFormat.h"
 #include "patch/PatchLibrary.h"
+#include "patch/WorkFolder.h"
 #include "patch/tests/TreeFixture.h"
+#include "platform/Files.h"
 
 namespace patch_test {
 namespace {
@@ -290,42 +292,76 @@ int g_failAt = -1;
 
 bool CountOrFail(const char*) { return ++g_step == g_failAt; }
 
+std::vector<platform::FileId> g_running;
+std::vector<platform::FileId> Running() { return g_running; }
+
 // A failure at any step (a disk error, a file that gets locked between the
 // checks and the switch) ends at the old state with nothing left over, or, past
-// the switch, at the new state; a later call then completes the patch.
+// the switch, at the new state; a later call then completes the patch. Also
+// when the patch sets aside the patcher's running program and library (named
+// by the test hook): they are back under their names after an undo.
 TEST(PatchFailure, FailureAtEveryStepLeavesOldOrNewState) {
   const Tree oldTree = {{"a.txt", "hello world"}, {"bin/game.exe", Noise(200000, 31)},
                         {"gone.dat", "bye"}, {"x", std::nullopt}, {"x/y", "in a folder"}};
   const Tree newTree = {{"a.txt", "hello new world"}, {"bin/game.exe", Edited(Noise(200000, 31), 32)},
                         {"added/n.dat", "n"}, {"x", "a file now"}};
-  Scratch s;
-  std::string p = MakePatchBetween(s, oldTree, newTree);
-  fs::path dir = s.path() / "install";
-  WriteTree(dir, oldTree);
-  g_step = 0;
-  g_failAt = -1;
-  patch::SetFaultHook(CountOrFail);
-  ASSERT_EQ(ApplyPatch(p, dir.string(), nullptr), ApplyResult::kApplied);
-  const int steps = g_step;
-  for (int k = 1; k <= steps; ++k) {
-    SCOPED_TRACE("failed at step " + std::to_string(k));
-    fs::remove_all(dir);
-    WriteTree(dir, oldTree);
+  Tree oldSelf = oldTree, newSelf = newTree;
+  oldSelf["Z3K Patch.exe"] = Noise(100000, 33);
+  oldSelf["PATCHW32.dll"] = Noise(80000, 34);
+  newSelf["Z3K Patch.exe"] = Edited(Noise(100000, 33), 35);
+  newSelf["PATCHW32.dll"] = Edited(Noise(80000, 34), 36);
+  const struct {
+    const char* name;
+    const Tree &oldTree, &newTree;
+    bool selfUpdate;
+  } cases[] = {{"game files", oldTree, newTree, false}, {"the patcher as well", oldSelf, newSelf, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    std::string p = MakePatchBetween(s, c.oldTree, c.newTree);
+    fs::path dir = s.path() / "install";
+    auto prepare = [&] {
+      fs::remove_all(dir);
+      WriteTree(dir, c.oldTree);
+      g_running.clear();
+      platform::Tree tree;
+      ASSERT_EQ(tree.Open(dir.string()), platform::FsError::kOk);
+      for (const char* n : {"Z3K Patch.exe", "PATCHW32.dll"}) {
+        platform::FileId id;
+        if (c.selfUpdate && tree.Identify(n, &id) == platform::FsError::kOk) g_running.push_back(id);
+      }
+    };
+    prepare();
     g_step = 0;
-    g_failAt = k;
-    ApplyResult r = ApplyPatch(p, dir.string(), nullptr);
-    Tree after = ReadTree(dir, {patch::kWorkDir});
-    if (r == ApplyResult::kApplied) {
-      EXPECT_EQ(Summary(after), Summary(newTree));
-    } else {
-      EXPECT_EQ(r, ApplyResult::kIoError);
-      EXPECT_EQ(Summary(ReadTree(dir)), Summary(oldTree));  // no work folder either
-    }
     g_failAt = -1;
-    EXPECT_EQ(ApplyPatch(p, dir.string(), nullptr), ApplyResult::kApplied);
-    EXPECT_EQ(Summary(ReadTree(dir)), Summary(newTree));
+    patch::SetFaultHook(CountOrFail);
+    patch::SetRunningImagesHook(Running);
+    ASSERT_EQ(ApplyPatch(p, dir.string(), nullptr), ApplyResult::kApplied);
+    const int steps = g_step;
+    for (int k = 1; k <= steps; ++k) {
+      SCOPED_TRACE("failed at step " + std::to_string(k));
+      prepare();
+      g_step = 0;
+      g_failAt = k;
+      ApplyResult r = ApplyPatch(p, dir.string(), nullptr);
+      Tree after = ReadTree(dir, {patch::kWorkDir});
+      if (r == ApplyResult::kApplied) {
+        EXPECT_EQ(Summary(after), Summary(c.newTree));
+      } else {
+        EXPECT_EQ(r, ApplyResult::kIoError);
+        EXPECT_EQ(Summary(ReadTree(dir)), Summary(c.oldTree));  // no work folder either
+      }
+      g_failAt = -1;
+      EXPECT_EQ(ApplyPatch(p, dir.string(), nullptr), ApplyResult::kApplied);
+      // What still runs stays aside until the process ends.
+      patch::SetRunningImagesHook(nullptr);
+      EXPECT_EQ(patch::FinishEarlierApplication(dir.string(), nullptr), ApplyResult::kApplied);
+      patch::SetRunningImagesHook(Running);
+      EXPECT_EQ(Summary(ReadTree(dir)), Summary(c.newTree));
+    }
+    patch::SetFaultHook(nullptr);
+    patch::SetRunningImagesHook(nullptr);
   }
-  patch::SetFaultHook(nullptr);
 }
 
 }  // namespace

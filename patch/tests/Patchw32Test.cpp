@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include "patch/WorkFolder.h"
 #include "patch/tests/TreeFixture.h"
 #include "sign/Keys.h"
 #include "sign/SecretKey.h"
@@ -107,6 +108,56 @@ TEST_F(Patchw32, FileHeldOpenByAnotherProgramFailsWithNothingChanged) {
 
   EXPECT_EQ(entry_("59.pat -u", nullptr, 1), 0);
   EXPECT_EQ(Summary(ReadTree(dir, {"59.pat"})), Summary(kNew));
+}
+
+// The library the caller loaded from the installation, as the client loads
+// PATCHW32.dll from its folder: a patch that replaces it goes in (Windows and
+// Wine refuse to overwrite or remove a loaded module, not to rename it). The
+// loaded one is set aside and stays in the work folder, running, while
+// another call goes through it; once it is unloaded the next call removes it.
+// Another file held open by another program still refuses the patch.
+TEST_F(Patchw32, LoadedLibraryIsSetAsideAndRemovedOnceUnloaded) {
+  wchar_t built[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(lib_, built, MAX_PATH), 0u);
+  const std::string library = ReadFile(built);
+  Tree v1 = kOld, v2 = kNew, v3 = kNew;
+  v1["PATCHW32.dll"] = library;
+  v2["PATCHW32.dll"] = library + "version 2";  // bytes past its end: Windows loads it as before
+  v3["PATCHW32.dll"] = library + "version 3";
+  v3["data/map.dat"] = "map of version 3";
+  Scratch s;
+  const fs::path dir = Install(s, v1, v2, "59.pat");
+  fs::copy_file(U8(MakePatchBetween(s, v2, v3, "60.pat")), dir / "60.pat");
+  HMODULE loaded = LoadLibraryW((dir / "PATCHW32.dll").c_str());
+  ASSERT_NE(loaded, nullptr);
+  auto entry = reinterpret_cast<PatchEntry>(reinterpret_cast<void*>(GetProcAddress(loaded, MAKEINTRESOURCE(1))));
+  ASSERT_NE(entry, nullptr);
+  const std::vector<std::string> patches = {"59.pat", "60.pat"};
+
+  HANDLE game = CreateFileA("data\\map.dat", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(game, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(entry("59.pat -u", nullptr, 1), 5);
+  CloseHandle(game);
+  EXPECT_EQ(Summary(ReadTree(dir, patches)), Summary(v1));
+
+  EXPECT_EQ(entry("59.pat -u", nullptr, 1), 0);
+  EXPECT_EQ(Summary(ReadTree(dir, {"59.pat", "60.pat", patch::kWorkDir})), Summary(v2));
+  // The next step of the same run, through the module loaded before.
+  EXPECT_EQ(entry("60.pat -u", nullptr, 1), 0);
+  Tree after = ReadTree(dir, patches);
+  EXPECT_EQ(Summary(ReadTree(dir, {"59.pat", "60.pat", patch::kWorkDir})), Summary(v3));
+  size_t aside = 0;
+  for (const auto& kv : after)
+    if (kv.first.rfind(std::string(patch::kWorkDir) + "/", 0) == 0) {
+      ++aside;
+      EXPECT_EQ(kv.second, library) << kv.first << " is the loaded library";
+    }
+  EXPECT_EQ(aside, 1u);
+
+  ASSERT_TRUE(FreeLibrary(loaded));
+  EXPECT_EQ(patch::FinishEarlierApplication(".", nullptr), patch::ApplyResult::kApplied);
+  EXPECT_EQ(Summary(ReadTree(dir, patches)), Summary(v3));
+  SetCurrentDirectoryA(cwd_.c_str());  // out of the folder, so that Scratch can remove it
 }
 
 // With PatchKeys.Txt in the installation only a patch signed by a key it

@@ -54,6 +54,16 @@ std::string Noise(size_t n, uint32_t seed);
 // build of a program would be.
 std::string Edited(const std::string& data, uint32_t seed);
 
+// A link to a folder at link, leading to target (an existing folder): a
+// symbolic link natively; on Windows a junction, or under Wine, which can
+// make neither, a Unix symbolic link, which Wine shows to programs as a
+// folder with the reparse-point attribute. Fails the test unless a file
+// written through the link lands in target.
+void MakeFolderLink(const fs::path& link, const fs::path& target);
+// A symbolic link to a file where programs see it as one (natively); false
+// where they cannot (Wine shows a Unix link to a file as the file itself).
+bool MakeFileLink(const fs::path& link, const fs::path& target);
+
 // Makes a patch from old to new (written under scratch), signed by key when
 // one is given, and returns its path.
 std::string MakePatchBetween(const Scratch& s, const Tree& oldTree, const Tree& newTree,

@@ -183,6 +183,16 @@ def forged_reply_not_taken():
         check(recorded_version() == 57, "%s relay: Version is %s" % (mode, recorded_version()))
 
 
+def wait_for_file(path, seconds):
+    """A started program runs on after the patcher has exited: give it time."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if os.path.exists(path):
+            return True
+        time.sleep(0.2)
+    return os.path.exists(path)
+
+
 def program_offer(name, signed_with=None):
     """marker.exe as an executable patch, signed or not."""
     d = h.scratch("program-" + name)
@@ -214,7 +224,7 @@ def programs_only_when_signed():
                     box.ok()
                     code = run.finish()
             offers = servers.offers()
-        ran = os.path.exists(os.path.join(game, "marker-ran.txt"))
+        ran = wait_for_file(os.path.join(game, "marker-ran.txt"), 20 if started else 2)
         if started:
             check(ran, "%s: the program did not run" % label)
             check(code == 234 and recorded_version() == 58, "%s: exit %s, Version %s" % (label, code, recorded_version()))
@@ -257,11 +267,38 @@ def library_patches_only_when_signed():
                   "%s: the installation changed" % label)
 
 
+def rollback_programs_only_when_signed():
+    # Back from 59 to 58 with keys listed: "59to58.exe" runs only when signed;
+    # otherwise the signed roll-back patch "59to58.rtp" is applied instead.
+    d = h.scratch("rollback-patches")
+    rtp = os.path.join(d, "59to58.rtp")
+    patchrun.make_patch(REL, VERSIONS[59], VERSIONS[58], rtp, SECRET)
+    for label, signer, started in (("unsigned program", None, False), ("signed program", SECRET, True)):
+        game = game_at("rollback-" + label.split()[0], 59, PUBLIC)
+        program = os.path.join(game, "59to58.exe")
+        shutil.copy(MARKER, program)
+        if signer:
+            patchrun.run([os.path.join(REL, "tools", "z3k-sign"), signer, program], check=True)
+        shutil.copy(rtp, os.path.join(game, "59to58.rtp"))
+        with HostileServers("rollback", {}, 58) as servers:
+            with patch_run(game, servers.server_list()) as run:
+                code = run.finish(timeout=180)
+        ran = wait_for_file(os.path.join(game, "marker-ran.txt"), 20 if started else 2)
+        check(ran == started, "%s: started %s" % (label, ran))
+        check(code == (234 if started else 1), "%s: exit code %s" % (label, code))
+        check(recorded_version() == 58, "%s: Version is %s" % (label, recorded_version()))
+        if not started:
+            check(patchrun.same_tree(game, VERSIONS[58], patchrun.PATCHER_FILES + ["PatchKeys.Txt", "59to58.exe",
+                                                                                   "59to58.rtp"]),
+                  "%s: the roll-back patch did not go in" % label)
+
+
 CASES = [
     ("the patcher's own files and libraries are refused", patcher_files_refused),
     ("a reply from another port is not taken", forged_reply_not_taken),
     ("programs start only when signed while keys are listed", programs_only_when_signed),
     ("library patches go in only when signed while keys are listed", library_patches_only_when_signed),
+    ("roll-back programs start only when signed while keys are listed", rollback_programs_only_when_signed),
 ]
 only = os.environ.get("Z3K_SCENARIO")
 main([c for c in CASES if not only or only in c[0]])
