@@ -16,6 +16,7 @@ const char* Describe(platform::FsError e) {
     case platform::FsError::kLocked: return "in use";
     case platform::FsError::kDiskFull: return "disk full";
     case platform::FsError::kDenied: return "permission denied";
+    case platform::FsError::kLink: return "a symbolic link is in the way";
     case platform::FsError::kIo: break;
   }
   return "input/output error";
