@@ -9,9 +9,11 @@
 #      - z3k-patchd --threads THREADS
 #    ROUNDS rounds each; prints every round and the medians.
 # 2. Spread: CLIENTS simulated patchers ask once each (as players' patchers
-#    do at start) a z3k-patchd that lists two download servers, first with
-#    equal weights, then 3 to 1; prints which server came first in their
-#    replies (the one a patcher uses) and the server's own count.
+#    do at start) a z3k-patchd that lists two z3k-downloadd on loopback,
+#    first with equal weights, then 3 to 1, and connect to the first server
+#    of their reply (the one a patcher uses) for its ready byte; prints the
+#    spread as the patchers saw it, as z3k-patchd counted it, and the
+#    connections each z3k-downloadd accepted (its metrics).
 #
 # z3k-patchd runs as an operator would run it (request log on, to a file),
 # except for the reply budgets: every simulated patcher comes from
@@ -31,7 +33,7 @@ rounds=${ROUNDS:-3}
 threads=${THREADS:-$(nproc)}
 
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZ3K_BENCH=ON >/dev/null
-cmake --build "$build" --target z3k-patchd z3k-patchd-load z3k-udp-floor -j2 >/dev/null
+cmake --build "$build" --target z3k-patchd z3k-patchd-load z3k-udp-floor z3k-downloadd -j2 >/dev/null
 
 work=$build/bench-patchd
 rm -rf "$work"
@@ -99,14 +101,39 @@ done
 echo "== medians"
 printf '%s\n' "${summary[@]}"
 
-echo "== spread: $clients simulated patchers ask once each, z3k-patchd --threads $threads, two download servers"
+echo "== spread: $clients simulated patchers ask once each, z3k-patchd --threads $threads, two z3k-downloadd"
+mkdir -p "$work/releases"
+head -c 100000 /dev/urandom >"$work/releases/57to58.z3p"
+echo "57 58 57to58.z3p" >"$work/releases/manifest.txt"
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+downloadd=()
+dl_ports=()
+for i in 1 2; do
+  p=$(free_port)
+  "$build/server/downloadd/z3k-downloadd" --releases "$work/releases" --listen 127.0.0.1 --port "$p" --quiet \
+    --max-per-address 100000 --max-connections 20000 --metrics-file "$work/dl$i.prom" --metrics-interval 1 \
+    2>"$work/dl$i.log" &
+  downloadd+=($!)
+  dl_ports+=("$p")
+done
+trap '[ -n "$server" ] && kill $server 2>/dev/null || true; kill ${downloadd[*]} 2>/dev/null || true' EXIT
+sleep 0.5
+accepted() { sed -n 's/^z3k_downloadd_connections_total //p' "$work/dl$1.prom"; }
 for weights in "1 1" "3 1"; do
   read -r wa wb <<<"$weights"
+  before1=$(accepted 1)
+  before2=$(accepted 2)
   start "spread-$wa-$wb" "$patchd" --threads "$threads" "${raised[@]}" --listen 127.0.0.1 --port 0 --version 57 \
-    --download "127.0.0.1:11678@$wa" --download "127.0.0.2:11678@$wb" --metrics-file "$work/spread.prom" \
-    --metrics-interval 1
+    --download "127.0.0.1:${dl_ports[0]}@$wa" --download "127.0.0.1:${dl_ports[1]}@$wb" \
+    --metrics-file "$work/spread.prom" --metrics-interval 1
   echo "--- weights $wa and $wb"
-  "$load" --port "$port" --clients "$clients" --seconds 20 --version 57 --once | grep -v '^latency'
+  "$load" --port "$port" --clients "$clients" --seconds 20 --version 57 --once --connect | grep -v '^latency'
   stop
+  sleep 1.2
   echo "z3k-patchd's own count: $(grep '^z3k_patchd_replies_by_first_server_total' "$work/spread.prom" | tr '\n' ' ')"
+  echo "connections accepted: z3k-downloadd 1 (127.0.0.1:${dl_ports[0]}) $(( $(accepted 1) - before1 ))," \
+    "z3k-downloadd 2 (127.0.0.1:${dl_ports[1]}) $(( $(accepted 2) - before2 ))"
 done
+kill -TERM "${downloadd[@]}"
+kill -TERM "${downloadd[@]}" 2>/dev/null || true
+wait "${downloadd[@]}" 2>/dev/null || true

@@ -17,11 +17,13 @@
 // With --once each simulated patcher asks once, as a player's patcher does
 // at start (asking again after a second without a reply), and the run ends
 // when every one has its reply: the spread of players over the download
-// servers.
+// servers. With --connect each then opens a TCP connection to the first
+// download server of its reply and waits for its ready byte, as the
+// patcher's download step begins: the download servers see the spread.
 //
 // Usage: z3k-patchd-load --port N [--clients 1000] [--seconds 10]
 //                        [--warmup 2] [--version V] [--server-pid PID]
-//                        [--once]
+//                        [--once [--connect]]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -57,7 +59,26 @@ struct Client {
   bool waiting = false;         // a request of ours is unanswered
   bool replied = false;
   uint32_t lastReply = 0;       // sequence number of the last reply taken
+  std::string head;             // first download server of the reply (--once)
 };
+
+// A TCP connection to "a.b.c.d:port" that gets the download server's ready
+// byte within 5 s.
+bool GetsReadyByte(const std::string& server) {
+  const size_t colon = server.rfind(':');
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::atoi(server.c_str() + colon + 1)));
+  if (colon == std::string::npos || inet_pton(AF_INET, server.substr(0, colon).c_str(), &a.sin_addr) != 1)
+    return false;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  uint8_t ready = 0;
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && recv(fd, &ready, 1, 0) == 1;
+  close(fd);
+  return ok && ready == 1;
+}
 
 struct Totals {
   uint64_t answered = 0;
@@ -103,7 +124,7 @@ double CpuSeconds(long pid) {
 int Usage() {
   std::fputs(
       "Usage: z3k-patchd-load --port N [--host 127.0.0.1] [--clients 1000] [--seconds 10] [--warmup 2]\n"
-      "                       [--version V] [--server-pid PID] [--once]\n"
+      "                       [--version V] [--server-pid PID] [--once [--connect]]\n"
       "Simulated patchers asking z3k-patchd for the version as fast as it answers.\n",
       stderr);
   return 2;
@@ -116,11 +137,11 @@ int main(int argc, char** argv) {
   int port = 0, clients = 1000;
   double seconds = 10, warmup = 2;
   long expectVersion = -1, serverPid = 0;
-  bool once = false;
+  bool once = false, connectToHead = false;
   for (int i = 1; i < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--once") {
-      once = true;
+    if (flag == "--once" || flag == "--connect") {
+      (flag == "--once" ? once : connectToHead) = true;
       --i;
       continue;
     }
@@ -258,6 +279,7 @@ int main(int argc, char** argv) {
           }
           ++totals.answered;
           ++heads[head];
+          c.head = head;
           c.waiting = false;
           c.replied = true;
           c.lastReply = h.sequence;
@@ -314,6 +336,18 @@ int main(int argc, char** argv) {
     std::printf(" %s %llu (%.1f %%)", h.first.c_str(), static_cast<unsigned long long>(h.second),
                 100.0 * static_cast<double>(h.second) / static_cast<double>(std::max<uint64_t>(totals.answered, 1)));
   std::printf("\n");
+  if (once && connectToHead) {
+    std::map<std::string, uint64_t> ready;
+    uint64_t failed = 0;
+    for (const Client& c : all) {
+      if (c.head.empty()) continue;
+      if (GetsReadyByte(c.head)) ++ready[c.head];
+      else ++failed;
+    }
+    std::printf("ready byte from the first download server:");
+    for (const auto& r : ready) std::printf(" %s %llu", r.first.c_str(), static_cast<unsigned long long>(r.second));
+    std::printf("; failed %llu\n", static_cast<unsigned long long>(failed));
+  }
   for (Client& c : all) close(c.fd);
   close(epoll);
   if (once) return unanswered == 0 && totals.bad == 0 ? 0 : 1;

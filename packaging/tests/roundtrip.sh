@@ -121,7 +121,7 @@ check "[ -e /etc/z3k/patchd.conf ] && [ -e /etc/z3k/downloadd.conf ]" "conffiles
 check "[ \"\$(dpkg-query -W -f='\${Status}' z3k-patchd)\" = 'deinstall ok config-files' ]" "z3k-patchd in state config-files"
 
 step "dpkg -P"
-dpkg -P z3k-patchd z3k-downloadd z3k-tools
+dpkg -P z3k-patchd z3k-downloadd
 check "[ ! -e /etc/z3k/patchd.conf ] && [ ! -e /etc/z3k/downloadd.conf ]" "conffiles removed"
 check "! dpkg-query -W z3k-patchd >/dev/null 2>&1 || [ -z \"\$(dpkg-query -W -f='\${Status}' z3k-patchd | grep -v not-installed)\" ]" \
   "z3k-patchd unknown to dpkg"
