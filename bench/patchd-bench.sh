@@ -76,27 +76,30 @@ floor_common=(--port 0 --version 57 --download dl1.example.com:11678 --download 
 
 echo "== throughput: $clients simulated patchers, $rounds rounds of ${seconds} s, $(nproc) cores," \
   "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+# Round by round, each configuration in turn: a change in the machine's
+# other load falls on all of them alike.
+declare -A figures cpu
+for round in $(seq "$rounds"); do
+  for config in "${configs[@]}"; do
+    IFS='|' read -r name label command <<<"$config"
+    # shellcheck disable=SC2086
+    case $name in
+      floor-*) start "$name" $command "${floor_common[@]}" ;;
+      *) start "$name" $command "${common[@]}" ;;
+    esac
+    out=$("$load" --port "$port" --clients "$clients" --seconds "$seconds" --warmup 2 --version 57 \
+      --server-pid "$server")
+    stop
+    echo "round $round, $label: $(grep -E '^answered|^latency|^server CPU' <<<"$out" | tr '\n' ' ')"
+    figures[$name]+="$(sed -n 's/^answered [0-9]* requests: \([0-9]*\) per second.*/\1/p' <<<"$out") "
+    cpu[$name]+="$(sed -n 's/^server CPU: .*cores, \([0-9.]*\) us per.*/\1/p' <<<"$out") "
+  done
+done
 summary=()
 for config in "${configs[@]}"; do
   IFS='|' read -r name label command <<<"$config"
   # shellcheck disable=SC2086
-  case $name in
-    floor-*) start "$name" $command "${floor_common[@]}" ;;
-    *) start "$name" $command "${common[@]}" ;;
-  esac
-  echo "--- $label, port $port"
-  figures=()
-  cpu=()
-  for round in $(seq "$rounds"); do
-    out=$("$load" --port "$port" --clients "$clients" --seconds "$seconds" --warmup 2 --version 57 \
-      --server-pid "$server")
-    echo "round $round: $(grep -E '^answered|^latency|^server CPU' <<<"$out" | tr '\n' ' ')"
-    figures+=("$(sed -n 's/^answered [0-9]* requests: \([0-9]*\) per second.*/\1/p' <<<"$out")")
-    cpu+=("$(sed -n 's/^server CPU: .*cores, \([0-9.]*\) us per.*/\1/p' <<<"$out")")
-  done
-  stop
-  case $name in patchd-*) echo "server: $(tail -1 "$work/$name.log" | cut -c1-160)" ;; esac
-  summary+=("$label: median $(median "${figures[@]}") answered requests per second (rounds: ${figures[*]}); server CPU per request, median $(median "${cpu[@]}") us (rounds: ${cpu[*]})")
+  summary+=("$label: median $(median ${figures[$name]}) answered requests per second (rounds: ${figures[$name]% }); server CPU per request, median $(median ${cpu[$name]}) us (rounds: ${cpu[$name]% })")
 done
 echo "== medians"
 printf '%s\n' "${summary[@]}"

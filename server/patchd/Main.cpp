@@ -96,7 +96,10 @@ class Worker {
       : shared_(*shared),
         sink_(*sink),
         server_(ServerLimits(), std::move(budget)),
-        log_(std::move(cap), [this](const LogLine& line) { sink_.Write(line); }) {}
+        log_(std::move(cap), [this](const LogLine& line) {
+          sink_.Write(line);
+          unflushed_ = true;
+        }) {}
 
   ServerSocket& Socket() { return socket_; }
   void Start() { thread_ = std::thread([this] { Run(); }); }
@@ -120,6 +123,7 @@ class Worker {
   PatchServer server_;
   RequestLog log_;
   std::thread thread_;
+  bool unflushed_ = false;  // lines written since this thread last flushed the log
   std::shared_ptr<const Served> served_;
   uint64_t applied_ = 0;  // written under shared.mutex
   std::vector<uint64_t> byFirst_;           // answered, by the index of the server heading the reply
@@ -192,7 +196,11 @@ void Worker::Run() {
       lastPublish = now;
     }
     if (n < kBatch) {
-      sink_.Flush();
+      // The sink is shared: only a thread that wrote flushes it.
+      if (unflushed_) {
+        sink_.Flush();
+        unflushed_ = false;
+      }
       socket_.Wait(std::min(server_.NextTickIn(platform::NowMs()), kPublishEveryMs));
     }
   }
