@@ -50,6 +50,13 @@ uint32_t NowMs() {
   return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + ts.tv_nsec / 1000000);
 }
 
+// For the durations in log lines, finer than the deadlines need.
+uint64_t NowUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
 // How a connection ended, for its log line.
 enum class Outcome {
   kComplete,
@@ -134,7 +141,7 @@ struct Connection {
   bool asked = false;          // the version request came
   uint8_t refusal = 0;         // the reason of a refusal sent
   bool refusedChanged = false;  // ... because the file changed in place
-  uint32_t acceptedAt = 0;
+  uint64_t acceptedAtUs = 0;
   SlotClock clock;
   uint64_t unexpected = 0;
   uint32_t interest = 0;
@@ -562,8 +569,8 @@ void DownloadServer::Impl::AcceptAll() {
     c->index = connections_.size();
     connections_.push_back(c);
     snprintf(c->peer, sizeof c->peer, "%s:%u", host, ntohs(peer.sin_port));
-    c->acceptedAt = NowMs();
-    c->clock.Accepted(c->acceptedAt);
+    c->acceptedAtUs = NowUs();
+    c->clock.Accepted(NowMs());
     c->out.assign(1, static_cast<char>(kReadyByteValue));
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
@@ -810,9 +817,9 @@ void DownloadServer::Impl::Close(Connection* c, Outcome outcome) {
       if (outcome != Outcome::kComplete) line.Text("reason", Name(outcome));
     }
     const uint64_t bytes = c->offset - c->startOffset;
-    const double seconds = static_cast<double>(NowMs() - c->acceptedAt) / 1000.0;
-    line.Number("bytes", bytes).Fixed("duration_s", seconds, 3);
-    line.Number("bytes_per_s", seconds > 0 ? static_cast<uint64_t>(static_cast<double>(bytes) / seconds) : 0);
+    const double seconds = static_cast<double>(NowUs() - c->acceptedAtUs) / 1e6;
+    line.Number("bytes", bytes).Fixed("duration_s", seconds, 6);
+    if (bytes > 0 && seconds > 0) line.Number("bytes_per_s", static_cast<uint64_t>(static_cast<double>(bytes) / seconds));
     log_.Write(line);
   }
   epoll_ctl(epoll_, EPOLL_CTL_DEL, c->fd, nullptr);
