@@ -232,7 +232,7 @@ class DownloadServer::Impl {
 
   void Warn(const std::string& message) { log_.Write(LogLine("warning").Text("message", message)); }
   void Error(const std::string& message) { log_.Write(LogLine("error").Text("message", message)); }
-  bool Listen(std::string* error);
+  bool Listen(std::string* error, bool* badSetting);
   void BeginDrain(uint32_t now);
   void WriteMetrics(uint32_t now);
   std::string Status() const;
@@ -303,7 +303,7 @@ bool DownloadServer::Impl::Open(std::string* error, bool* badRelease) {
   limits_.rateWindowMs = options_.rateWindowMs;
   slots_ = SlotTable(limits_);
 
-  if (!Listen(error)) return false;
+  if (!Listen(error, badRelease)) return false;
 
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0 || pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) {
@@ -321,7 +321,7 @@ bool DownloadServer::Impl::Open(std::string* error, bool* badRelease) {
 
 // The socket the service manager holds for us, or our own, shared with an
 // instance that may start beside this one (SO_REUSEPORT).
-bool DownloadServer::Impl::Listen(std::string* error) {
+bool DownloadServer::Impl::Listen(std::string* error, bool* badSetting) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(options_.port);
@@ -332,7 +332,9 @@ bool DownloadServer::Impl::Listen(std::string* error) {
   std::string problem;
   listen_ = platform::InheritedListenSocket(&problem);
   if (!problem.empty()) {
+    // The unit's socket settings, not a passing failure: no restart mends it.
     *error = problem;
+    if (badSetting) *badSetting = true;
     return false;
   }
   const bool inherited = listen_ >= 0;

@@ -70,8 +70,9 @@ class DownloadServer {
 
   // Loads the release directory (with --require-signed: the key list and
   // every patch's signature) and starts listening. False with a message;
-  // *badRelease (may be null) then tells a release or key list refused (a
-  // configuration error) from a failure to listen.
+  // *badRelease (may be null) then tells a configuration error (a release
+  // or key list refused, or a socket from the service manager that is not
+  // a listening IPv4 TCP socket) from a failure to listen.
   bool Open(std::string* error, bool* badRelease = nullptr);
   uint16_t Port() const;
 

@@ -239,6 +239,21 @@ TEST_F(RestartTest, SecondTerminateOrTimeoutEndsTheDrain) {
   }
 }
 
+// A service manager's socket that is not a listening IPv4 TCP socket (a
+// unit that says ListenDatagram=): one line, exit 2, no restart loop.
+TEST_F(RestartTest, RefusesASocketOfTheWrongKind) {
+  const int datagrams = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(datagrams, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ServerProcess server(Z3K_DOWNLOADD_EXE, {"--releases", (dir_ / "releases").string()}, dir_ / "wrong.log", 0,
+                       datagrams);
+  EXPECT_EQ(server.Wait(5000), 2);
+  EXPECT_EQ(server.Log(), "z3k-downloadd: the socket the service manager passed is not a listening IPv4 TCP socket\n");
+  close(datagrams);
+}
+
 // Runs a check in Debian's Python over a file; its output on failure.
 std::string PythonCheck(const std::string& script, const fs::path& path) {
   const std::string command = "/usr/bin/python3 -c '" + script + "' " + path.string() + " 2>&1";
