@@ -331,6 +331,12 @@ std::string Status(const PatchdOptions& o, uint32_t threads) {
 
 void Warn(LogSink& log, const std::string& message) { log.Write(LogLine("warning").Text("message", message)); }
 
+// What the server threads serve now.
+std::shared_ptr<const Served> Current(Shared& shared) {
+  std::lock_guard<std::mutex> hold(shared.mutex);
+  return shared.served;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -404,7 +410,7 @@ int main(int argc, char** argv) {
     const uint32_t now = platform::NowMs();
     if (metrics->Enabled() && now - lastMetrics >= options.metricsIntervalMs) {
       lastMetrics = now;
-      metrics->Write(MetricsOf(Sum(workers), *ServedBy(options), process, budget->Sources()), now);
+      metrics->Write(MetricsOf(Sum(workers), *Current(shared), process, budget->Sources()), now);
       log.Flush();
     }
     const uint32_t sinceMetrics = platform::NowMs() - lastMetrics;
@@ -473,7 +479,7 @@ int main(int argc, char** argv) {
   const Totals totals = Sum(workers);
   log.Write(StopLine(totals));
   if (metrics->Enabled())
-    metrics->Write(MetricsOf(totals, *ServedBy(options), process, budget->Sources()), platform::NowMs());
+    metrics->Write(MetricsOf(totals, *Current(shared), process, budget->Sources()), platform::NowMs());
   log.Flush();
   if (!options.pidFile.empty()) RemovePidFile(options.pidFile);
   return 0;
