@@ -9,6 +9,7 @@
 #include "platform/Trace.h"
 #include "state/DownloadServerQueue.h"
 #include "state/RunState.h"
+#include "ui/MessageNumbers.h"
 
 namespace {
 

@@ -50,8 +50,6 @@ enum class DownloadOutcome {
 
 const char* Describe(DownloadOutcome outcome);
 
-// Message shown when the volume has too little room for the offered file.
-constexpr int kDiskSpaceMessage = 183;
 
 // The download of one patch step, from the ready byte to the complete file
 // or a refusal. REQUIRES: the driver has set ReceiveState to AwaitingHeader

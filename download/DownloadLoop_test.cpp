@@ -16,6 +16,8 @@
 #include "download/DownloadProtocol.h"
 #include "state/DownloadServerQueue.h"
 #include "state/RunState.h"
+#include "tests/support/ScratchPath.h"
+#include "ui/MessageNumbers.h"
 
 namespace {
 
@@ -100,8 +102,8 @@ class FakeIo : public DownloadIo {
 class DownloadLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("z3k-download-loop-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    dir_ = ScratchPath("z3k-download-loop-" +
+                         std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     PhaseDone = 0;

@@ -7,7 +7,9 @@
 
 #include "driver/RegKeyHandler.h"
 #include "driver/RunSteps.h"
+#include "driver/SettingsNames.h"
 #include "net/PatchServerClient.h"
+#include "net/VersionMessages.h"
 #include "platform/Trace.h"
 #include "state/InstallationFiles.h"
 #include "state/RunState.h"
@@ -16,7 +18,6 @@
 namespace {
 
 constexpr size_t kAddressTextSize = 100;
-constexpr uint8_t kExhaustedOnNextRequest = 15;
 
 // The address of the chosen server: the host:port of the first list entry
 // of that name, else the chosen text itself. Copied bounded; false when it
@@ -47,14 +48,14 @@ uint8_t HoldConversation(bool /*restart: the same steps, without a second progre
 
   char address[kAddressTextSize];
   const bool fits = MakeAddressText(address);
-  SettingsKey.WriteProfileStringA("Z3KServerIP2", address);
+  SettingsKey.WriteProfileStringA(kServerAddressValue, address);
 
   if (fits) {
     attempts = StartConversation(PatchClient, address, QueueReceivedPacket);
   } else {
     platform::TraceF("Patch server address longer than %d characters: not used\r\n",
                      static_cast<int>(kAddressTextSize - 1));
-    attempts = kExhaustedOnNextRequest;
+    attempts = kRequestAttemptLimit;
   }
   return RunVersionRequests(PatchClient, attempts);
 }

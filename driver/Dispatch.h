@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "net/VersionMessages.h"
+
 // The text after the program name, as the GUI entry receives it: the name
 // (quoted or not) and the blanks and control characters after it skipped,
 // trailing blanks kept.
@@ -12,7 +14,6 @@ const char* CommandLineArguments(const char* fullCommandLine);
 // selection dialog at start.
 bool IsDialogSuppressingToken(const char* arguments);
 
-constexpr uint8_t kAttemptLimit = 15;
 constexpr uint32_t kNoVersion = 0xFFFFFFFFu;
 
 enum class RunOutcome {

@@ -13,7 +13,6 @@ namespace {
 
 constexpr uint32_t kPollPauseMs = 15;
 constexpr uint32_t kRequestIntervalMs = 1000;
-constexpr uint8_t kRequestAttemptLimit = 15;
 
 // A received packet with the copy of its datagram that it reads from.
 // KVXPacket never frees an adopted buffer; this packet owns it and frees it
@@ -147,7 +146,7 @@ void QueueReceivedPacket(platform::Ipv4Address from, const uint8_t* body, uint32
   PatchClient.QueueReceivedFrom(from, body, length);
 }
 
-bool SplitServerAddress(const char* text, std::string* host, uint16_t* port) {
+bool SplitServerAddress(const char* text, std::string* host, uint16_t* port, uint16_t defaultPort) {
   if (text == nullptr) return false;
   const char* p = text;
   while (*p == ':') ++p;
@@ -156,7 +155,7 @@ bool SplitServerAddress(const char* text, std::string* host, uint16_t* port) {
   if (end == p) return false;
   const char* q = end;
   while (*q == ':') ++q;
-  uint32_t value = kDefaultPatchServerPort;
+  uint32_t value = defaultPort;
   if (*q != '\0') {
     while (*q == ' ' || (*q >= '\t' && *q <= '\r')) ++q;
     if (*q == '+') ++q;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "net/ReliableTransport.h"
+#include "net/VersionMessages.h"
 #include "platform/Udp.h"
 
 class KVXPacket;
@@ -110,8 +111,10 @@ void QueueReceivedPacket(platform::Ipv4Address from, const uint8_t* body, uint32
 // counts as one); the second token, when there is one, is a decimal port
 // (leading blanks and trailing characters ignored, as atoi reads it).
 // Returns false for a text without a host, or with a port outside 1..65535;
-// without a port the default is used.
-bool SplitServerAddress(const char* text, std::string* host, uint16_t* port);
+// without a port defaultPort is used (the patch server's; the driver's proxy
+// address has its own).
+bool SplitServerAddress(const char* text, std::string* host, uint16_t* port,
+                        uint16_t defaultPort = kDefaultPatchServerPort);
 
 // The conversation's request loop on the caller's thread (run state of
 // state/RunState.h: PhaseDone, LastTick, ServerVersion, and

@@ -182,6 +182,16 @@ TEST(PatchServerClient, SplitsAddressTexts) {
   }
 }
 
+TEST(PatchServerClient, SplitsWithTheCallersDefaultPort) {
+  std::string host;
+  uint16_t port = 0;
+  ASSERT_TRUE(SplitServerAddress("proxy.example", &host, &port, 11679));
+  EXPECT_EQ(host, "proxy.example");
+  EXPECT_EQ(port, 11679);
+  ASSERT_TRUE(SplitServerAddress("proxy.example:3128", &host, &port, 11679));
+  EXPECT_EQ(port, 3128);
+}
+
 TEST(PatchServerClient, DropsBodiesWithoutIdOrWithBadChecksum) {
   PatchServerClient client;
   const Bytes good = ReplyBody(5, {});

@@ -1,10 +1,12 @@
 #include "state/RunState.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 
 #include "state/DownloadServerQueue.h"
+#include "state/ExitCode.h"
 
 std::atomic<int> ShowServerDialog{1};
 char SelectedServer[kSelectedServerSize];
@@ -65,6 +67,8 @@ bool CopyPatchFileName(char* out, size_t capacity) {
   CopyText(out, capacity, slot.name.c_str());
   return true;
 }
+
+void EndRun(ExitCode code) { std::exit(static_cast<int>(code)); }
 
 size_t CopyText(char* out, size_t capacity, const char* text) {
   if (capacity == 0) return 0;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/Trace.h"
+#include "state/InstallationFiles.h"
 #include "state/RunState.h"
 
 namespace MessageTable {
@@ -72,7 +73,7 @@ const char* LookUp(int32_t number) {
 void Open() {
   std::lock_guard<std::mutex> hold(tableLock);
   if (stream != nullptr) std::fclose(stream);
-  stream = std::fopen("Language.Txt", "rb");
+  stream = std::fopen(kLanguageFileName, "rb");
   reportedMissing = false;
   if (stream == nullptr) platform::Trace("Language.Txt cannot be opened\r\n");
 }

@@ -20,6 +20,7 @@
 #include "download/DownloadProtocol.h"
 #include "download/DownloadThread.h"
 #include "download/TcpLink.h"
+#include "resources/resource.h"
 #include "state/DownloadServerQueue.h"
 #include "state/RunState.h"
 #include "ui/Application.h"
@@ -27,7 +28,6 @@
 
 namespace {
 
-constexpr int kStatusControl = 1008;
 
 // A stand-in for the download dialog: a window with the status control.
 HWND CreateStatusWindow(HINSTANCE instance) {
@@ -39,7 +39,7 @@ HWND CreateStatusWindow(HINSTANCE instance) {
   HWND window = CreateWindowExA(0, wc.lpszClassName, "Download scenario", WS_OVERLAPPED, 0, 0, 300, 80, nullptr,
                                 nullptr, instance, nullptr);
   CreateWindowExA(0, "STATIC", "Connecting to Server....", WS_CHILD | WS_VISIBLE, 5, 5, 280, 20, window,
-                  reinterpret_cast<HMENU>(static_cast<INT_PTR>(kStatusControl)), instance, nullptr);
+                  reinterpret_cast<HMENU>(static_cast<INT_PTR>(IDC_PROGRESS_LINE)), instance, nullptr);
   return window;
 }
 

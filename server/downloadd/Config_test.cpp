@@ -6,6 +6,7 @@
 
 #include "server/downloadd/Options.h"
 #include "server/downloadd/ReleaseIndex.h"
+#include "tests/support/ScratchPath.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ TEST(ReleaseManifest, RejectsWhatAClientCouldNotUse) {
 
 TEST(ReleaseManifest, LoadChecksTheFiles) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / "z3k-downloadd-config-test";
+  const fs::path dir = ScratchPath("z3k-downloadd-config-test");
   fs::remove_all(dir);
   fs::create_directories(dir / "sub.z3p");
   std::ofstream(dir / "manifest.txt") << "57 58 a.z3p\n";
@@ -85,7 +86,7 @@ OptionsResult Parse(std::vector<const char*> args, ServerOptions* o, std::string
 }
 
 TEST(ServerFlags, ParsesFlagsAndConfigFile) {
-  const std::string config = (std::filesystem::temp_directory_path() / "z3k-downloadd-test.conf").string();
+  const std::string config = ScratchPath("z3k-downloadd-test.conf").string();
   std::ofstream(config) << "# operator's settings\nreleases /srv/z3k\nport 12000\nother-server dl2.example:11678\n"
                            "max-connections 50\nmax-per-address 3\nrequire-signed /etc/z3k/PatchKeys.Txt\n";
   ServerOptions o;

@@ -17,6 +17,7 @@
 #include "sign/SecretKey.h"
 #include "state/DownloadServerQueue.h"
 #include "state/RunState.h"
+#include "tests/support/ScratchPath.h"
 
 namespace {
 
@@ -28,8 +29,8 @@ const std::vector<RefusalEntry> kOthers = {{11678, "dl2.example"}, {1, "127.0.0.
 class DownloadServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("z3k-downloadd-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    dir_ = ScratchPath("z3k-downloadd-" +
+                         std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "releases");
     patch_ = Pattern(300000, 1);

@@ -12,6 +12,7 @@
 
 #include "download/DownloadProtocol.h"
 #include "server/downloadd/TestSupport.h"
+#include "tests/support/ScratchPath.h"
 
 namespace {
 
@@ -67,8 +68,8 @@ bool Contains(const Bytes& haystack, const Bytes& needle) {
 class HostileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("z3k-downloadd-hostile-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    dir_ = ScratchPath("z3k-downloadd-hostile-" +
+                         std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     patch_ = Pattern(300000, 1);
     big_ = Pattern(kBigSize, 2);
   }
