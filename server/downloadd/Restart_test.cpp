@@ -12,6 +12,7 @@
 
 #include "download/DownloadProtocol.h"
 #include "server/downloadd/TestSupport.h"
+#include "tests/support/ScratchPath.h"
 
 namespace {
 
@@ -90,8 +91,8 @@ class Download {
 class RestartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("z3k-downloadd-restart-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    dir_ = ScratchPath("z3k-downloadd-restart-" +
+                       std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "releases");
     file_ = Pattern(kFileSize, 7);
