@@ -59,9 +59,9 @@ unsigned __stdcall DownloadThread(void*) {
   PatchLinkIo io;
   const DownloadOutcome outcome = RunDownload(io);
   switch (outcome) {
-    case DownloadOutcome::AlreadyRunning:
+    case DownloadOutcome::kAlreadyRunning:
       return 1;
-    case DownloadOutcome::Ended:
+    case DownloadOutcome::kEnded:
       return 2;
     default:
       platform::TraceF("Download failed: %s\r\n", Describe(outcome));

@@ -1,5 +1,5 @@
-// The conversation with the patch server (start-up step 13 and the restart
-// after the unreachable-server dialog): find the chosen server's address,
+// The conversation with the patch server (at start, and again after the
+// unreachable-server dialog): find the chosen server's address,
 // record it, open the UDP client and ask for the current version once a
 // second until the reply or the end of the attempts. Main thread.
 #include <cstdio>
@@ -9,7 +9,9 @@
 #include "driver/RunSteps.h"
 #include "driver/SettingsNames.h"
 #include "net/PatchServerClient.h"
+#include "net/VersionConversation.h"
 #include "net/VersionMessages.h"
+#include "platform/Text.h"
 #include "platform/Trace.h"
 #include "state/InstallationFiles.h"
 #include "state/RunState.h"
@@ -41,7 +43,7 @@ bool MakeAddressText(char* out) {
 
 }  // namespace
 
-uint8_t HoldConversation(bool /*restart: the same steps, without a second progress thread*/) {
+uint8_t HoldConversation() {
   PhaseDone = 0;
   uint8_t attempts = 0;
   PatchClient.Disconnect();

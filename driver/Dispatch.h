@@ -17,11 +17,11 @@ bool IsDialogSuppressingToken(const char* arguments);
 constexpr uint32_t kNoVersion = 0xFFFFFFFFu;
 
 enum class RunOutcome {
-  NormalEnd,         // no readable local version: return 1
-  RollBack,          // server behind: roll-back sequence
-  Unreachable,       // attempts exhausted: message 51, dialog or 234
-  DownloadAndApply,  // server ahead: download steps
-  UpToDate,          // exit 232
+  kNormalEnd,         // no readable local version: return 1
+  kRollBack,          // server behind: roll-back sequence
+  kUnreachable,       // attempts exhausted: message 51, dialog or 234
+  kDownloadAndApply,  // server ahead: download steps
+  kUpToDate,          // exit 232
 };
 
 // localVersion is the settings value "Version" (kNoVersion when unreadable);

@@ -67,7 +67,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   ReadLocalVersionAndChooseServer();
 
   StartSearchProgress();
-  uint8_t attempts = HoldConversation(false);
+  uint8_t attempts = HoldConversation();
 
   for (;;) {
     const uint32_t version = SettingsKey.GetProfileIntA(kVersionValue, kNoVersion);
@@ -77,18 +77,18 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
       platform::TraceF("Update [%d] Current [%d]\r\n", static_cast<int>(ServerVersion.load()),
                        static_cast<int>(version));
     switch (Decide(version, ServerVersion, attempts)) {
-      case RunOutcome::NormalEnd:
+      case RunOutcome::kNormalEnd:
         return 1;
-      case RunOutcome::RollBack:
+      case RunOutcome::kRollBack:
         return RunRollBack();
-      case RunOutcome::DownloadAndApply:
+      case RunOutcome::kDownloadAndApply:
         return RunDownloadAndApply();
-      case RunOutcome::UpToDate:
+      case RunOutcome::kUpToDate:
         MessageTable::Close();
         EndRun(ExitCode::kUpToDate);
-      case RunOutcome::Unreachable:
+      case RunOutcome::kUnreachable:
         HandleUnreachableServer();
-        attempts = HoldConversation(true);
+        attempts = HoldConversation();
         break;
     }
   }

@@ -20,7 +20,7 @@
 #include "driver/RegKeyHandler.h"
 #include "driver/RunSteps.h"
 #include "driver/SettingsNames.h"
-#include "net/PatchServerClient.h"
+#include "net/VersionConversation.h"
 #include "patch/Apply.h"
 #include "patch/PatchLibrary.h"
 #include "patch/WorkFolder.h"
@@ -169,9 +169,9 @@ int ConnectLink(const DownloadServerEntry& to) {
 }
 
 // Takes servers from the queue until one accepts the connection. Entries not
-// tried stay queued for a later switch. REQUIRES: DownloadServerLock held.
-bool ConnectToQueuedServer(bool viaProxy, bool traceEntries) {
-  while (std::unique_ptr<DownloadServerEntry> entry = DownloadServerQueue.PopFront()) {
+// tried stay queued for a later switch; the queue's lock is held throughout.
+bool ConnectToQueuedServer(const DownloadServerLock& hold, bool viaProxy, bool traceEntries) {
+  while (std::unique_ptr<DownloadServerEntry> entry = DownloadServerQueue.PopFront(hold)) {
     DownloadServerEntry target = *entry;
     if (viaProxy) {
       platform::Trace("LOGGIN ON PROXY!");
@@ -201,8 +201,8 @@ void SwitchServer() {
   PhaseDone = 0;
   bool connected;
   {
-    std::lock_guard<std::mutex> hold(DownloadServerLock);
-    connected = ConnectToQueuedServer(false, true);
+    DownloadServerLock hold(DownloadServerQueue);
+    connected = ConnectToQueuedServer(hold, false, true);
   }
   platform::Trace("Step 2\r\n");
   if (!connected || ServerSwitches > kMaxServerSwitches) FailNoServer();
@@ -313,8 +313,8 @@ int RunDownloadAndApply() {
   PhaseDone = 0;
   bool connected;
   {
-    std::lock_guard<std::mutex> hold(DownloadServerLock);
-    connected = ConnectToQueuedServer(UseProxy != 0, false);
+    DownloadServerLock hold(DownloadServerQueue);
+    connected = ConnectToQueuedServer(hold, UseProxy != 0, false);
   }
   if (!connected) {
     platform::Trace("No Server in list\r\n");

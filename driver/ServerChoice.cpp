@@ -10,6 +10,7 @@
 #include "driver/SettingsNames.h"
 #include "net/LcgRandom.h"
 #include "platform/Clock.h"
+#include "platform/Text.h"
 #include "platform/Trace.h"
 #include "state/InstallationFiles.h"
 #include "state/RunState.h"

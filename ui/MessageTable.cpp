@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/Text.h"
 #include "platform/Trace.h"
 #include "state/InstallationFiles.h"
-#include "state/RunState.h"
 
 namespace MessageTable {
 namespace {

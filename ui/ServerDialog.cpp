@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "net/LcgRandom.h"
+#include "platform/Text.h"
 #include "platform/Trace.h"
 #include "resources/resource.h"
 #include "state/ExitCode.h"

@@ -68,8 +68,8 @@ void WriteResult() {
                OfferedVersion.load());
   std::fprintf(out, "ReceivedBytes=%u\nExpectedSize=%u\nPatchFileName=%s\nQueue=", ReceivedBytes.load(),
                ExpectedSize.load(), name);
-  std::lock_guard<std::mutex> hold(DownloadServerLock);
-  while (std::unique_ptr<DownloadServerEntry> e = DownloadServerQueue.PopFront())
+  DownloadServerLock hold(DownloadServerQueue);
+  while (std::unique_ptr<DownloadServerEntry> e = DownloadServerQueue.PopFront(hold))
     std::fprintf(out, "%s:%u,", e->Host.c_str(), e->Port);
   std::fprintf(out, "\n");
   std::fclose(out);
@@ -97,8 +97,8 @@ int main(int argc, char** argv) {
     std::unique_ptr<DownloadServerEntry> e(new DownloadServerEntry);
     e->Host.assign(argv[i], static_cast<size_t>(colon - argv[i]));
     e->Port = static_cast<uint16_t>(std::atoi(colon + 1));
-    std::lock_guard<std::mutex> hold(DownloadServerLock);
-    DownloadServerQueue.PushBack(std::move(e));
+    DownloadServerLock hold(DownloadServerQueue);
+    DownloadServerQueue.PushBack(hold, std::move(e));
   }
 
   RecordedVersion = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));

@@ -314,8 +314,8 @@ void ResetRunState() {
   ServerReady = 0;
   ServerRefused = 0;
   ReceiveState = AwaitingHeader;
-  std::lock_guard<std::mutex> hold(DownloadServerLock);
-  while (DownloadServerQueue.PopFront() != nullptr) {
+  DownloadServerLock hold(DownloadServerQueue);
+  while (DownloadServerQueue.PopFront(hold) != nullptr) {
   }
 }
 
@@ -353,14 +353,14 @@ TEST_F(DownloadServerTest, ClientLoopDownloadsResumesAndIsRefused) {
     if (c.partial > 0) WriteFile(install / c.file, Bytes(c.expected.begin(), c.expected.begin() + c.partial));
     SocketIo io(Port(), install);
     ASSERT_TRUE(io.Connected());
-    DownloadOutcome outcome = DownloadOutcome::LinkFailed;
+    DownloadOutcome outcome = DownloadOutcome::kLinkFailed;
     std::thread thread([&] { outcome = RunDownload(io); });
     ASSERT_TRUE(WaitFor(ServerReady));
     const Bytes request = EncodeNumber(c.version);
     io.Send(request.data(), 4);
     EXPECT_TRUE(WaitFor(PhaseDone));
     thread.join();
-    EXPECT_EQ(outcome, DownloadOutcome::Ended);
+    EXPECT_EQ(outcome, DownloadOutcome::kEnded);
     EXPECT_EQ(ServerRefused.load(), c.refused);
     if (!c.file.empty()) {
       EXPECT_EQ(FileComplete.load(), 1);
@@ -369,8 +369,8 @@ TEST_F(DownloadServerTest, ClientLoopDownloadsResumesAndIsRefused) {
       EXPECT_EQ(FileComplete.load(), 0);
       EXPECT_TRUE(fs::is_empty(install));
       std::vector<std::string> hosts;
-      std::lock_guard<std::mutex> hold(DownloadServerLock);
-      while (auto e = DownloadServerQueue.PopFront()) hosts.push_back(e->Host);
+      DownloadServerLock hold(DownloadServerQueue);
+      while (auto e = DownloadServerQueue.PopFront(hold)) hosts.push_back(e->Host);
       EXPECT_EQ(hosts, (std::vector<std::string>{"dl2.example", "127.0.0.9"}));
     }
   }

@@ -25,20 +25,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Pattern.h"
+
 namespace downloadd_test {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes Pattern(size_t size, uint32_t seed) {
-  Bytes out(size);
-  uint32_t x = seed;
-  for (size_t i = 0; i < size; ++i) {
-    x = x * 1103515245u + 12345u;
-    out[i] = static_cast<uint8_t>(x >> 16);
-  }
-  return out;
-}
+using ::Pattern;
 
 inline void WriteFile(const fs::path& path, const Bytes& b) {
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(b.data()), b.size());
