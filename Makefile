@@ -1,11 +1,12 @@
 # Two commands do everything on a fresh Debian machine:
 #   make test   installs what is missing, builds both builds, runs every test
 #   make demo   a whole patch run of the client against local servers
+#   make deb    Debian packages of the servers and tools (build/release/packages)
 BUILD   ?= build
 JOBS    ?= 2
 CMAKE   ?= cmake
 
-.PHONY: all setup native tsan win test test-native test-tsan test-win demo bench clean
+.PHONY: all setup native tsan release win test test-native test-tsan test-win test-deb deb deb-roundtrip demo bench clean
 
 all: native win
 
@@ -40,10 +41,21 @@ test-tsan: tsan
 test-win: win
 	scripts/wine-session ctest --test-dir $(BUILD)/win --output-on-failure
 
-test: test-native test-tsan test-win
+# The packages built and checked without installing them.
+test-deb: deb
+
+test: test-native test-tsan test-win test-deb
 
 demo: win
 	scripts/wine-session scripts/demo.sh $(BUILD)
+
+deb: release
+	scripts/deb.sh $(BUILD)
+
+# Installs the packages on this machine, starts the daemons from them
+# (without systemd), removes and purges them again (as root).
+deb-roundtrip: deb
+	packaging/tests/roundtrip.sh $(BUILD)/release/packages
 
 bench: release
 	scripts/setup.sh bench

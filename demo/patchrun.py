@@ -123,7 +123,8 @@ class Servers:
         if first_download:
             patchd += ["--download", first_download]
         if with_download:
-            patchd += ["--download", "127.0.0.1:%d" % self.dl_port]
+            # Behind first_download in every reply (weight 0: never first).
+            patchd += ["--download", "127.0.0.1:%d%s" % (self.dl_port, "@0" if first_download else "")]
         self.procs = [
             start([os.path.join(rel, "server", "downloadd", "z3k-downloadd"), "--listen", "127.0.0.1",
                    "--port", str(self.dl_port), "--releases", releases, *downloadd_args], self.log),

@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev
   binutils-mingw-w64-i686 libz-mingw-w64-dev liblzma-dev libsodium-dev minisign dpkg-dev
+  libsystemd-dev systemd python3-prometheus-client
   autoconf automake libtool
   wine wine32:i386 wine64 fonts-wine xvfb xauth imagemagick
 )

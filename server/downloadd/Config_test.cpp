@@ -71,10 +71,17 @@ TEST(ServerFlags, ParsesFlagsAndConfigFile) {
   ServerOptions o;
   std::string error;
   ASSERT_EQ(Parse({"--config", config.c_str(), "--port=13000", "--other-server", "10.1.2.3:9", "--idle-timeout", "5",
-                   "--request-timeout", "7", "--min-rate", "0", "--quiet"},
+                   "--request-timeout", "7", "--min-rate", "0", "--quiet", "--drain-timeout", "0", "--pid-file",
+                   "/run/z3k-downloadd/pid", "--log-format", "json", "--metrics-file", "/tmp/d.prom",
+                   "--metrics-interval", "30"},
                   &o, &error),
             OptionsResult::Run)
       << error;
+  EXPECT_EQ(o.drainTimeoutMs, 0u);
+  EXPECT_EQ(o.pidFile, "/run/z3k-downloadd/pid");
+  EXPECT_EQ(o.logFormat, LogFormat::kJson);
+  EXPECT_EQ(o.metricsFile, "/tmp/d.prom");
+  EXPECT_EQ(o.metricsIntervalMs, 30000u);
   EXPECT_EQ(o.releases, "/srv/z3k");
   EXPECT_EQ(o.port, 13000);
   EXPECT_EQ(o.maxConnections, 50);
@@ -88,6 +95,12 @@ TEST(ServerFlags, ParsesFlagsAndConfigFile) {
   EXPECT_EQ(o.otherServers[0].host, "dl2.example");
   EXPECT_EQ(o.otherServers[1].port, 9);
   std::filesystem::remove(config);
+
+  ServerOptions defaults;
+  ASSERT_EQ(Parse({"--releases", "r"}, &defaults, &error), OptionsResult::Run) << error;
+  EXPECT_EQ(defaults.drainTimeoutMs, 60000u);
+  EXPECT_EQ(defaults.logFormat, LogFormat::kKeyValue);
+  EXPECT_EQ(defaults.metricsIntervalMs, 5000u);
 
   ServerOptions help;
   EXPECT_EQ(Parse({"--help"}, &help, &error), OptionsResult::Help);
@@ -106,6 +119,12 @@ TEST(ServerFlags, ParsesFlagsAndConfigFile) {
       {"--releases", "r", "--config", "/nonexistent/z3k.conf"},
       {"--releases", "r", "--require-signed"},
       {"--releases", "r", "--require-signed="},
+      {"--releases", "r", "--drain-timeout", "-1"},
+      {"--releases", "r", "--drain-timeout", "86401"},
+      {"--releases", "r", "--log-format", "text"},
+      {"--releases", "r", "--metrics-interval", "0"},
+      {"--releases", "r", "--metrics-file="},
+      {"--releases", "r", "--pid-file="},
   };
   for (const auto& args : bad) {
     ServerOptions x;

@@ -13,12 +13,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "download/DownloadProtocol.h"
+#include "platform/Service.h"
+#include "server/common/LogLine.h"
+#include "server/common/Metrics.h"
 #include "server/downloadd/ReleaseIndex.h"
 #include "server/downloadd/ReleaseSignatures.h"
 #include "server/downloadd/SlotPolicy.h"
@@ -47,20 +50,67 @@ uint32_t NowMs() {
   return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + ts.tv_nsec / 1000000);
 }
 
-void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Log(const char* format, ...) {
-  char stamp[32];
-  const time_t now = time(nullptr);
-  tm utc{};
-  gmtime_r(&now, &utc);
-  strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  char line[1024];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  fprintf(stderr, "%s z3k-downloadd: %s\n", stamp, line);
+// For the durations in log lines, finer than the deadlines need.
+uint64_t NowUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
+
+// How a connection ended, for its log line.
+enum class Outcome {
+  kComplete,
+  kRefused,          // a refusal was sent (the reason is the connection's)
+  kClientClosed,     // before the end
+  kOffsetBeyondEnd,
+  kReset,
+  kSendError,
+  kReceiveError,
+  kUnexpectedBytes,  // more than the protocol has room for
+  kFileChanged,      // changed in place while being sent
+  kFileShort,
+  kFileReadError,
+  kRequestTimeout,
+  kIdleTimeout,
+  kTooSlow,
+  kServerStopping,
+  kDrainTimeout,
+};
+
+const char* Name(Outcome o) {
+  switch (o) {
+    case Outcome::kComplete: return "complete";
+    case Outcome::kRefused: return "refused";
+    case Outcome::kClientClosed: return "client_closed";
+    case Outcome::kOffsetBeyondEnd: return "offset_beyond_end";
+    case Outcome::kReset: return "reset";
+    case Outcome::kSendError: return "send_error";
+    case Outcome::kReceiveError: return "receive_error";
+    case Outcome::kUnexpectedBytes: return "unexpected_bytes";
+    case Outcome::kFileChanged: return "file_changed";
+    case Outcome::kFileShort: return "file_short";
+    case Outcome::kFileReadError: return "file_read_error";
+    case Outcome::kRequestTimeout: return "request_timeout";
+    case Outcome::kIdleTimeout: return "idle_timeout";
+    case Outcome::kTooSlow: return "too_slow";
+    case Outcome::kServerStopping: return "server_stopping";
+    case Outcome::kDrainTimeout: return "drain_timeout";
+  }
+  return "unknown";
+}
+
+// The refusal reasons of the download protocol by name.
+const char* RefusalName(uint8_t reason) {
+  switch (reason) {
+    case kNoValidPatch: return "no_valid_patch";
+    case kServerFull: return "server_full";
+    case kServerNotUpToDate: return "not_up_to_date";
+  }
+  return "other";
+}
+
+// True when time t has come (times wrap: compared as a signed difference).
+bool Reached(uint32_t t, uint32_t now) { return static_cast<int32_t>(t - now) <= 0; }
 
 enum class Phase {
   Version,  // waiting for the version request
@@ -88,6 +138,10 @@ struct Connection {
   uint32_t version = 0;
   uint32_t offered = 0;
   std::string fileName;
+  bool asked = false;          // the version request came
+  uint8_t refusal = 0;         // the reason of a refusal sent
+  bool refusedChanged = false;  // ... because the file changed in place
+  uint64_t acceptedAtUs = 0;
   SlotClock clock;
   uint64_t unexpected = 0;
   uint32_t interest = 0;
@@ -122,11 +176,19 @@ int ConnectionsWithin(uint64_t limit, uint64_t reserved, int wanted, std::string
 char listenTag;
 char wakeTag;
 
+// The server signals go to (InstallSignalHandlers); cleared when it is
+// destroyed, so that a signal arriving after Run has returned finds
+// nothing to do.
+std::atomic<DownloadServer*> signalTarget{nullptr};
+
 }  // namespace
 
 class DownloadServer::Impl {
  public:
-  explicit Impl(const ServerOptions& options) : options_(options) {}
+  explicit Impl(const ServerOptions& options)
+      : options_(options),
+        log_(options.logFormat),
+        metrics_(options.metricsFile, [this](const std::string& e) { Warn(e); }) {}
   ~Impl() {
     CloseConnections();
     // The wake pipe lives as long as the object: RequestStop may write to it
@@ -143,6 +205,9 @@ class DownloadServer::Impl {
   bool LoadRelease(ReleaseIndex* index, std::string* error);
 
   ServerOptions options_;
+  LogSink log_;
+  MetricsFile metrics_;
+  double startTime_ = 0;  // seconds since 1970
   SlotLimits limits_;
   SlotTable slots_{SlotLimits()};
   ReleaseIndex index_;
@@ -153,14 +218,24 @@ class DownloadServer::Impl {
   int epoll_ = -1;
   int wake_[2] = {-1, -1};
   uint16_t port_ = 0;
+  std::string address_;  // where it listens, "0.0.0.0:11678"
   std::atomic<bool> stop_{false};
+  std::atomic<bool> drain_{false};
   std::atomic<bool> reload_{false};
+  bool draining_ = false;
+  uint32_t drainDeadline_ = 0;
   std::vector<Connection*> connections_;
   ServerStats stats_;
   uint32_t acceptPausedUntil_ = 0;
   bool acceptPaused_ = false;
   std::string fullRefusal_;
 
+  void Warn(const std::string& message) { log_.Write(LogLine("warning").Text("message", message)); }
+  void Error(const std::string& message) { log_.Write(LogLine("error").Text("message", message)); }
+  bool Listen(std::string* error, bool* badSetting);
+  void BeginDrain(uint32_t now);
+  void WriteMetrics(uint32_t now);
+  std::string Status() const;
   void AcceptAll();
   void Handle(Connection* c, uint32_t events);
   bool OnReadable(Connection* c);
@@ -171,7 +246,7 @@ class DownloadServer::Impl {
   void FinishFile(Connection* c);
   bool SendFileBytes(Connection* c);
   void UpdateInterest(Connection* c);
-  void Close(Connection* c, const char* why);
+  void Close(Connection* c, Outcome outcome);
   void Sweep(uint32_t now);
   void Reload();
   void SetListening(bool on);
@@ -217,7 +292,7 @@ bool DownloadServer::Impl::Open(std::string* error, bool* badRelease) {
       std::string warning;
       options_.maxConnections = ConnectionsWithin(limit.rlim_cur, kOwnDescriptors + 2 * index_.Steps().size(),
                                                   options_.maxConnections, &warning);
-      if (!warning.empty()) Log("warning: %s", warning.c_str());
+      if (!warning.empty()) Warn(warning);
     }
   }
   limits_.maxConnections = static_cast<uint32_t>(options_.maxConnections);
@@ -228,24 +303,7 @@ bool DownloadServer::Impl::Open(std::string* error, bool* badRelease) {
   limits_.rateWindowMs = options_.rateWindowMs;
   slots_ = SlotTable(limits_);
 
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(options_.port);
-  if (inet_pton(AF_INET, options_.listen.c_str(), &address.sin_addr) != 1) {
-    *error = "--listen wants an IPv4 address, not " + options_.listen;
-    return false;
-  }
-  listen_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listen_, options_.backlog) != 0) {
-    *error = "cannot listen on " + options_.listen + ":" + std::to_string(options_.port) + ": " + strerror(errno);
-    return false;
-  }
-  socklen_t length = sizeof address;
-  getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+  if (!Listen(error, badRelease)) return false;
 
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0 || pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) {
@@ -261,33 +319,101 @@ bool DownloadServer::Impl::Open(std::string* error, bool* badRelease) {
   return true;
 }
 
+// The socket the service manager holds for us, or our own, shared with an
+// instance that may start beside this one (SO_REUSEPORT).
+bool DownloadServer::Impl::Listen(std::string* error, bool* badSetting) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(options_.port);
+  if (inet_pton(AF_INET, options_.listen.c_str(), &address.sin_addr) != 1) {
+    *error = "--listen wants an IPv4 address, not " + options_.listen;
+    return false;
+  }
+  std::string problem;
+  listen_ = platform::InheritedListenSocket(&problem);
+  if (!problem.empty()) {
+    // The unit's socket settings, not a passing failure: no restart mends it.
+    *error = problem;
+    if (badSetting) *badSetting = true;
+    return false;
+  }
+  const bool inherited = listen_ >= 0;
+  if (!inherited) {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(listen_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listen_, options_.backlog) != 0) {
+      *error = "cannot listen on " + options_.listen + ":" + std::to_string(options_.port) + ": " + strerror(errno);
+      return false;
+    }
+  }
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  getsockname(listen_, reinterpret_cast<sockaddr*>(&bound), &length);
+  port_ = ntohs(bound.sin_port);
+  char host[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &bound.sin_addr, host, sizeof host);
+  address_ = std::string(host) + ":" + std::to_string(port_);
+  if (inherited && (bound.sin_addr.s_addr != address.sin_addr.s_addr || (options_.port != 0 && port_ != options_.port)))
+    Warn("listening on " + address_ + ", the socket the service manager passed, not on " + options_.listen + ":" +
+         std::to_string(options_.port) + " as configured");
+  return true;
+}
+
 void DownloadServer::Impl::SetListening(bool on) {
+  if (listen_ < 0) return;
   epoll_event ev{};
   ev.events = on ? static_cast<uint32_t>(EPOLLIN) : 0u;
   ev.data.ptr = &listenTag;
   epoll_ctl(epoll_, EPOLL_CTL_MOD, listen_, &ev);
 }
 
+std::string DownloadServer::Impl::Status() const {
+  return "STATUS=serving " + std::to_string(index_.Steps().size()) + " steps, newest version " +
+         std::to_string(index_.Newest()) + ", " + std::to_string(connections_.size()) + " connections";
+}
+
 int DownloadServer::Impl::Run() {
-  Log("serving %s (%zu steps, newest version %u) on %s:%u, at most %d connection%s, %d per address%s%s",
-      options_.releases.c_str(), index_.Steps().size(), index_.Newest(), options_.listen.c_str(), port_,
-      options_.maxConnections, options_.maxConnections == 1 ? "" : "s", options_.maxPerAddress,
-      keyNote_.empty() ? "" : "; signed by a key of ", keyNote_.c_str());
+  startTime_ = static_cast<double>(time(nullptr));
+  LogLine serving("serving");
+  serving.Text("releases", options_.releases)
+      .Number("steps", index_.Steps().size())
+      .Number("newest", index_.Newest())
+      .Text("address", address_)
+      .Number("max_connections", static_cast<uint64_t>(options_.maxConnections))
+      .Number("max_per_address", static_cast<uint64_t>(options_.maxPerAddress));
+  if (!keyNote_.empty()) serving.Text("signed_by", keyNote_);
+  log_.Write(serving);
+  log_.Flush();
+  platform::NotifyService("READY=1\n" + Status());
   std::vector<epoll_event> events(256);
   uint32_t lastSweep = NowMs();
-  while (!stop_.load()) {
-    const uint32_t sinceSweep = NowMs() - lastSweep;
+  uint32_t lastMetrics = lastSweep - options_.metricsIntervalMs;
+  for (;;) {
+    const uint32_t before = NowMs();
+    if (stop_.load()) break;
+    if (drain_.load() && !draining_) BeginDrain(before);
+    if (draining_ && (connections_.empty() || Reached(drainDeadline_, before))) break;
+    if (!draining_ && metrics_.Enabled() && before - lastMetrics >= options_.metricsIntervalMs) {
+      lastMetrics = before;
+      WriteMetrics(before);
+    }
+    const uint32_t sinceSweep = before - lastSweep;
     int timeout = sinceSweep >= kSweepEveryMs ? 0 : static_cast<int>(kSweepEveryMs - sinceSweep);
     if (acceptPaused_) timeout = std::min(timeout, 100);
+    if (draining_) timeout = std::min(timeout, static_cast<int>(Reached(drainDeadline_, before) ? 0 : drainDeadline_ - before));
+    log_.Flush();
     const int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
     if (n < 0 && errno != EINTR) {
-      Log("error: epoll_wait: %s", strerror(errno));
+      Error(std::string("epoll_wait: ") + strerror(errno));
       break;
     }
     for (int i = 0; i < n; ++i) {
       void* tag = events[i].data.ptr;
       if (tag == &listenTag) {
-        AcceptAll();
+        if (listen_ >= 0) AcceptAll();
       } else if (tag == &wakeTag) {
         char drain[64];
         while (read(wake_[0], drain, sizeof drain) > 0) {
@@ -305,31 +431,103 @@ int DownloadServer::Impl::Run() {
       lastSweep = now;
       Sweep(now);
     }
-    if (reload_.exchange(false)) Reload();
+    if (reload_.exchange(false)) {
+      if (draining_)
+        Warn("draining: the reload asked for is not made");
+      else
+        Reload();
+    }
   }
-  Log("stopping: closing %zu connections; %llu accepted, %llu complete, %llu bytes sent", connections_.size(),
-      static_cast<unsigned long long>(stats_.accepted), static_cast<unsigned long long>(stats_.completed),
-      static_cast<unsigned long long>(stats_.bytesSent));
-  CloseConnections();
-  close(listen_);
+  const size_t left = connections_.size();
+  const Outcome outcome = draining_ && !stop_.load() ? Outcome::kDrainTimeout : Outcome::kServerStopping;
+  while (!connections_.empty()) Close(connections_.back(), outcome);
+  if (listen_ >= 0) close(listen_);
   listen_ = -1;
+  LogLine stopLine("stop");
+  stopLine.Number("accepted", stats_.accepted)
+      .Number("completed", stats_.completed)
+      .Number("bytes_sent", stats_.bytesSent)
+      .Number("closed_at_stop", left);
+  if (left > 0) stopLine.Text("closed_as", Name(outcome));
+  log_.Write(stopLine);
+  if (metrics_.Enabled() && !draining_) WriteMetrics(NowMs());
+  log_.Flush();
   return 0;
 }
 
+// Nothing new is accepted from now on; what the listening socket holds
+// already is taken first, so that no client queued there is turned away.
+void DownloadServer::Impl::BeginDrain(uint32_t now) {
+  draining_ = true;
+  drainDeadline_ = now + options_.drainTimeoutMs;
+  if (listen_ >= 0) {
+    if (!acceptPaused_) AcceptAll();
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, listen_, nullptr);
+    close(listen_);
+    listen_ = -1;
+  }
+  log_.Write(LogLine("drain").Number("connections", connections_.size()).Number("timeout_s",
+                                                                                 options_.drainTimeoutMs / 1000));
+  log_.Flush();
+  platform::NotifyService("STOPPING=1\nSTATUS=draining " + std::to_string(connections_.size()) + " connections");
+}
+
+void DownloadServer::Impl::WriteMetrics(uint32_t now) {
+  const ServerStats& s = stats_;
+  MetricsText m;
+  m.Counter("z3k_downloadd_connections_total", "Connections accepted.", s.accepted);
+  m.Gauge("z3k_downloadd_connections_active", "Connections open now.", static_cast<double>(connections_.size()));
+  m.Family("z3k_downloadd_refusals_total", "counter",
+           "Refusals sent, by reason (server_full and address_full at the connection, the others at the "
+           "version request).");
+  m.Sample("z3k_downloadd_refusals_total", {{"reason", "server_full"}}, static_cast<double>(s.refusedFull));
+  m.Sample("z3k_downloadd_refusals_total", {{"reason", "address_full"}}, static_cast<double>(s.refusedAddressFull));
+  m.Sample("z3k_downloadd_refusals_total", {{"reason", "no_valid_patch"}}, static_cast<double>(s.refusedNoPatch));
+  m.Sample("z3k_downloadd_refusals_total", {{"reason", "not_up_to_date"}},
+           static_cast<double>(s.refusedNotUpToDate));
+  m.Family("z3k_downloadd_timeouts_total", "counter", "Connections closed by a deadline, by deadline.");
+  m.Sample("z3k_downloadd_timeouts_total", {{"deadline", "request"}}, static_cast<double>(s.requestTimeouts));
+  m.Sample("z3k_downloadd_timeouts_total", {{"deadline", "idle"}}, static_cast<double>(s.idleTimeouts));
+  m.Sample("z3k_downloadd_timeouts_total", {{"deadline", "min_rate"}}, static_cast<double>(s.tooSlow));
+  m.Counter("z3k_downloadd_resumes_total", "Downloads asked from an offset above 0.", s.resumes);
+  m.Counter("z3k_downloadd_downloads_completed_total", "Files sent to their end.", s.completed);
+  m.Counter("z3k_downloadd_bytes_sent_total", "File bytes sent.", s.bytesSent);
+  m.Family("z3k_downloadd_file_changed_total", "counter",
+           "Release files found changed in place: requests refused, connections closed.");
+  m.Sample("z3k_downloadd_file_changed_total", {{"action", "refused"}}, static_cast<double>(s.refusedChanged));
+  m.Sample("z3k_downloadd_file_changed_total", {{"action", "closed"}}, static_cast<double>(s.closedChanged));
+  m.Family("z3k_downloadd_reloads_total", "counter", "Release reloads (SIGHUP), by result.");
+  m.Sample("z3k_downloadd_reloads_total", {{"result", "ok"}}, static_cast<double>(s.reloads));
+  m.Sample("z3k_downloadd_reloads_total", {{"result", "failed"}}, static_cast<double>(s.failedReloads));
+  m.Gauge("z3k_downloadd_release_steps", "Steps of the manifest served.", static_cast<double>(index_.Steps().size()));
+  m.Gauge("z3k_downloadd_release_newest_version", "The newest version the release leads to.", index_.Newest());
+  m.Gauge("z3k_downloadd_max_connections", "Connections served at once at most.", options_.maxConnections);
+  m.Gauge("z3k_downloadd_start_time_seconds", "When the server started, in seconds since 1970.", startTime_);
+  metrics_.Write(m.Text(), now);
+}
+
 void DownloadServer::Impl::CloseConnections() {
-  while (!connections_.empty()) Close(connections_.back(), "server stopping");
+  while (!connections_.empty()) Close(connections_.back(), Outcome::kServerStopping);
 }
 
 void DownloadServer::Impl::Reload() {
+  platform::NotifyService("RELOADING=1");
   ReleaseIndex fresh;
   std::string error;
   if (!LoadRelease(&fresh, &error)) {
-    Log("error: reload failed, keeping the old release: %s", error.c_str());
-    return;
+    ++stats_.failedReloads;
+    log_.Write(LogLine("reload").Text("result", "failed").Text("error", error).Text("kept", "the old release"));
+  } else {
+    ++stats_.reloads;
+    index_ = std::move(fresh);
+    LogLine line("reload");
+    line.Text("result", "ok").Text("releases", options_.releases).Number("steps", index_.Steps().size()).Number(
+        "newest", index_.Newest());
+    if (!keyNote_.empty()) line.Text("signed_by", keyNote_);
+    log_.Write(line);
   }
-  index_ = std::move(fresh);
-  Log("reloaded %s: %zu steps, newest version %u%s%s", options_.releases.c_str(), index_.Steps().size(),
-      index_.Newest(), keyNote_.empty() ? "" : "; signed by a key of ", keyNote_.c_str());
+  log_.Flush();
+  platform::NotifyService("READY=1\n" + Status());
 }
 
 void DownloadServer::Impl::AcceptAll() {
@@ -340,12 +538,12 @@ void DownloadServer::Impl::AcceptAll() {
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        Log("warning: cannot accept: %s; pausing for 100 ms", strerror(errno));
+        Warn(std::string("cannot accept: ") + strerror(errno) + "; pausing for 100 ms");
         acceptPaused_ = true;
         acceptPausedUntil_ = NowMs() + 100;
         SetListening(false);
       } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        Log("error: accept: %s", strerror(errno));
+        Error(std::string("accept: ") + strerror(errno));
       }
       return;
     }
@@ -361,8 +559,10 @@ void DownloadServer::Impl::AcceptAll() {
       if (admission == Admission::kServerFull) ++stats_.refusedFull;
       else ++stats_.refusedAddressFull;
       if (!options_.quiet)
-        Log("%s:%u refused: %s", host, ntohs(peer.sin_port),
-            admission == Admission::kServerFull ? "server full" : "its address holds --max-per-address connections");
+        log_.Write(LogLine("connection")
+                       .Text("client", std::string(host) + ":" + std::to_string(ntohs(peer.sin_port)))
+                       .Text("result", "refused")
+                       .Text("reason", admission == Admission::kServerFull ? "server_full" : "address_full"));
       continue;
     }
     Connection* c = new Connection;
@@ -371,6 +571,7 @@ void DownloadServer::Impl::AcceptAll() {
     c->index = connections_.size();
     connections_.push_back(c);
     snprintf(c->peer, sizeof c->peer, "%s:%u", host, ntohs(peer.sin_port));
+    c->acceptedAtUs = NowUs();
     c->clock.Accepted(NowMs());
     c->out.assign(1, static_cast<char>(kReadyByteValue));
     epoll_event ev{};
@@ -384,7 +585,7 @@ void DownloadServer::Impl::AcceptAll() {
 
 void DownloadServer::Impl::Handle(Connection* c, uint32_t events) {
   if (events & EPOLLERR) {
-    Close(c, "connection reset or socket error");
+    Close(c, Outcome::kReset);
     return;
   }
   if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) && !OnReadable(c)) return;
@@ -408,7 +609,7 @@ bool DownloadServer::Impl::OnReadable(Connection* c) {
         continue;
       }
       if (r == 0) {
-        Close(c, "client closed before the end");
+        Close(c, Outcome::kClientClosed);
         return false;
       }
     } else {
@@ -417,7 +618,7 @@ bool DownloadServer::Impl::OnReadable(Connection* c) {
       if (r > 0) {
         c->unexpected += static_cast<uint64_t>(r);
         if (c->unexpected > kMaxUnexpectedBytes) {
-          Close(c, "client sent bytes the protocol has no room for");
+          Close(c, Outcome::kUnexpectedBytes);
           return false;
         }
         continue;
@@ -428,19 +629,20 @@ bool DownloadServer::Impl::OnReadable(Connection* c) {
         return true;
       }
       if (r == 0) {
-        Close(c, c->phase == Phase::Done ? "complete" : "client closed before the end");
+        Close(c, c->phase == Phase::Done ? Outcome::kComplete : Outcome::kClientClosed);
         return false;
       }
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-    Close(c, "receive error");
+    Close(c, Outcome::kReceiveError);
     return false;
   }
 }
 
 bool DownloadServer::Impl::OnVersion(Connection* c) {
   c->version = GetU32(c->in);
+  c->asked = true;
   const ReleaseStep* step = nullptr;
   switch (index_.Find(c->version, &step)) {
     case release::Answer::kNoPatch:
@@ -459,10 +661,11 @@ bool DownloadServer::Impl::OnVersion(Connection* c) {
   const bool readable = step->data->Current(&now);
   if (!readable || !now.SameContent(step->data->Loaded())) {
     if (step->data->FirstChangeReport())
-      Log("error: %s/%s %s since the manifest was loaded; not served (publish it under a new name)",
-          index_.Dir().c_str(), step->file.c_str(),
-          readable ? ("changed in place: " + now.ChangeSince(step->data->Loaded())).c_str() : "cannot be read");
+      Error(index_.Dir() + "/" + step->file + " " +
+            (readable ? "changed in place: " + now.ChangeSince(step->data->Loaded()) : std::string("cannot be read")) +
+            " since the manifest was loaded; not served (publish it under a new name)");
     ++stats_.refusedChanged;
+    c->refusedChanged = true;
     Refuse(c, kNoValidPatch);
     return true;
   }
@@ -482,10 +685,11 @@ bool DownloadServer::Impl::OnOffset(Connection* c) {
   const uint32_t offset = GetU32(c->in);
   if (offset > c->fileSize) {
     // Not a part of this file: the client must not append anything to it.
-    Close(c, "resume offset beyond the end of the file");
+    Close(c, Outcome::kOffsetBeyondEnd);
     return false;
   }
   c->offset = c->startOffset = offset;
+  if (offset > 0) ++stats_.resumes;
   c->phase = Phase::File;
   c->clock.RequestDone(NowMs());
   if (c->offset == c->fileSize) FinishFile(c);
@@ -497,6 +701,7 @@ void DownloadServer::Impl::Refuse(Connection* c, uint8_t reason) {
   c->out.append(r.begin(), r.end());
   c->phase = Phase::Done;
   c->closeWhenFlushed = true;
+  c->refusal = reason;
   if (reason == kServerNotUpToDate) ++stats_.refusedNotUpToDate;
   else ++stats_.refusedNoPatch;
 }
@@ -521,7 +726,7 @@ bool DownloadServer::Impl::Pump(Connection* c) {
     }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    Close(c, "send error");
+    Close(c, Outcome::kSendError);
     return false;
   }
   if (!c->out.empty()) {
@@ -529,7 +734,7 @@ bool DownloadServer::Impl::Pump(Connection* c) {
     c->outSent = 0;
   }
   if (c->closeWhenFlushed) {
-    Close(c, "refused");
+    Close(c, Outcome::kRefused);
     return false;
   }
   if (c->phase != Phase::File) return true;
@@ -537,7 +742,7 @@ bool DownloadServer::Impl::Pump(Connection* c) {
   if (c->offset < c->fileSize) return true;
   FinishFile(c);
   if (c->clientDone) {
-    Close(c, "complete");
+    Close(c, Outcome::kComplete);
     return false;
   }
   return true;
@@ -556,16 +761,16 @@ bool DownloadServer::Impl::SendFileBytes(Connection* c) {
       case ReleaseFile::Read::kChanged:
         ++stats_.closedChanged;
         if (c->file->FirstChangeReport())
-          Log("error: %s/%s changed in place while being sent; connections taking it are closed before any "
-              "changed byte (publish it under a new name)",
-              index_.Dir().c_str(), c->fileName.c_str());
-        Close(c, "file changed in place while being sent");
+          Error(index_.Dir() + "/" + c->fileName +
+                " changed in place while being sent; connections taking it are closed before any changed byte "
+                "(publish it under a new name)");
+        Close(c, Outcome::kFileChanged);
         return false;
       case ReleaseFile::Read::kShort:
-        Close(c, "file shorter than announced");
+        Close(c, Outcome::kFileShort);
         return false;
       case ReleaseFile::Read::kError:
-        Close(c, "file read error");
+        Close(c, Outcome::kFileReadError);
         return false;
     }
     for (size_t sent = 0; sent < want;) {
@@ -580,7 +785,7 @@ bool DownloadServer::Impl::SendFileBytes(Connection* c) {
       }
       if (r < 0 && errno == EINTR) continue;
       if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      Close(c, "send error");
+      Close(c, Outcome::kSendError);
       return false;
     }
   }
@@ -600,14 +805,24 @@ void DownloadServer::Impl::UpdateInterest(Connection* c) {
   c->interest = want;
 }
 
-void DownloadServer::Impl::Close(Connection* c, const char* why) {
+void DownloadServer::Impl::Close(Connection* c, Outcome outcome) {
   if (!options_.quiet) {
-    if (c->offered != 0)
-      Log("%s version %u -> %u %s from %llu: %llu bytes sent; %s", c->peer, c->version, c->offered, c->fileName.c_str(),
-          static_cast<unsigned long long>(c->startOffset),
-          static_cast<unsigned long long>(c->offset - c->startOffset), why);
-    else
-      Log("%s version %u: %s", c->peer, c->version, why);
+    LogLine line("connection");
+    line.Text("client", c->peer);
+    if (c->asked) line.Number("version", c->version);
+    if (c->offered != 0) line.Number("offered", c->offered).Text("file", c->fileName).Number("offset", c->startOffset);
+    if (outcome == Outcome::kRefused) {
+      line.Text("result", "refused").Text("reason", RefusalName(c->refusal));
+      if (c->refusedChanged) line.Text("cause", "file_changed");
+    } else {
+      line.Text("result", outcome == Outcome::kComplete ? "complete" : "closed");
+      if (outcome != Outcome::kComplete) line.Text("reason", Name(outcome));
+    }
+    const uint64_t bytes = c->offset - c->startOffset;
+    const double seconds = static_cast<double>(NowUs() - c->acceptedAtUs) / 1e6;
+    line.Number("bytes", bytes).Fixed("duration_s", seconds, 6);
+    if (bytes > 0 && seconds > 0) line.Number("bytes_per_s", static_cast<uint64_t>(static_cast<double>(bytes) / seconds));
+    log_.Write(line);
   }
   epoll_ctl(epoll_, EPOLL_CTL_DEL, c->fd, nullptr);
   close(c->fd);
@@ -625,12 +840,28 @@ void DownloadServer::Impl::Sweep(uint32_t now) {
     const Expiry expiry = c->clock.Check(limits_, now);
     if (expiry == Expiry::kNone) continue;
     ++stats_.timedOut;
-    Close(c, Describe(expiry));
+    switch (expiry) {
+      case Expiry::kRequestDeadline:
+        ++stats_.requestTimeouts;
+        Close(c, Outcome::kRequestTimeout);
+        break;
+      case Expiry::kIdle:
+        ++stats_.idleTimeouts;
+        Close(c, Outcome::kIdleTimeout);
+        break;
+      default:
+        ++stats_.tooSlow;
+        Close(c, Outcome::kTooSlow);
+        break;
+    }
   }
 }
 
 DownloadServer::DownloadServer(const ServerOptions& options) : impl_(new Impl(options)) {}
-DownloadServer::~DownloadServer() = default;
+DownloadServer::~DownloadServer() {
+  DownloadServer* self = this;
+  signalTarget.compare_exchange_strong(self, nullptr);
+}
 bool DownloadServer::Open(std::string* error, bool* badRelease) { return impl_->Open(error, badRelease); }
 uint16_t DownloadServer::Port() const { return impl_->port_; }
 int DownloadServer::Run() { return impl_->Run(); }
@@ -642,6 +873,12 @@ void DownloadServer::RequestStop() {
   if (impl_->wake_[1] >= 0) (void)!write(impl_->wake_[1], &wake, 1);
 }
 
+void DownloadServer::RequestDrain() {
+  impl_->drain_.store(true);
+  const char wake = 'd';
+  if (impl_->wake_[1] >= 0) (void)!write(impl_->wake_[1], &wake, 1);
+}
+
 void DownloadServer::RequestReload() {
   impl_->reload_.store(true);
   const char wake = 'r';
@@ -649,12 +886,18 @@ void DownloadServer::RequestReload() {
 }
 
 namespace {
-DownloadServer* signalTarget = nullptr;
+volatile sig_atomic_t stopSignals = 0;
 
 void OnSignal(int number) {
-  if (signalTarget == nullptr) return;
-  if (number == SIGHUP) signalTarget->RequestReload();
-  else signalTarget->RequestStop();
+  DownloadServer* target = signalTarget.load();
+  if (target == nullptr) return;
+  if (number == SIGHUP) {
+    target->RequestReload();
+  } else if (stopSignals++ == 0) {
+    target->RequestDrain();
+  } else {
+    target->RequestStop();
+  }
 }
 }  // namespace
 
@@ -662,7 +905,9 @@ void InstallSignalHandlers(DownloadServer* server) {
   signalTarget = server;
   struct sigaction action {};
   action.sa_handler = OnSignal;
+  // One handler at a time: the count of stop signals is not torn.
   sigemptyset(&action.sa_mask);
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&action.sa_mask, number);
   for (int number : {SIGTERM, SIGINT, SIGHUP}) sigaction(number, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
 }

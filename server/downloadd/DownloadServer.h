@@ -21,8 +21,20 @@
 // are closed. A reload that finds a name served before standing for another
 // file is refused (PublishedNames).
 //
-// Thread-safety: Run on one thread; RequestStop and RequestReload from any
-// thread or a signal handler.
+// Stopping: RequestDrain stops accepting (the listening socket is closed;
+// connections queued on it are taken first), lets the connections already
+// accepted finish up to the drain timeout, and ends Run; RequestStop ends
+// it at once. The listening socket is opened with SO_REUSEPORT, so that a
+// new instance can listen on the port while this one drains; or it is the
+// socket the service manager holds across restarts (socket activation).
+//
+// Logs: a line per connection when it ends (LogLine: client, version asked,
+// what was offered, result and reason by name, bytes, duration, rate), and
+// lines of its own at start, reload, drain and stop. Metrics: every
+// interval to --metrics-file, while not draining.
+//
+// Thread-safety: Run on one thread; RequestStop, RequestDrain and
+// RequestReload from any thread or a signal handler.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -39,8 +51,14 @@ struct ServerStats {
   uint64_t refusedChanged = 0;      // reason 1 because the file changed in place (also in refusedNoPatch)
   uint64_t closedChanged = 0;       // closed because the file changed in place while being sent
   uint64_t completed = 0;
-  uint64_t timedOut = 0;            // every deadline of SlotPolicy.h
+  uint64_t timedOut = 0;            // every deadline of SlotPolicy.h, of which:
+  uint64_t requestTimeouts = 0;     //   no resume offset in time
+  uint64_t idleTimeouts = 0;        //   no file byte delivered in time
+  uint64_t tooSlow = 0;             //   below the minimum rate
+  uint64_t resumes = 0;             // downloads asked from an offset above 0
   uint64_t bytesSent = 0;
+  uint64_t reloads = 0;
+  uint64_t failedReloads = 0;
 };
 
 class DownloadServer {
@@ -52,17 +70,19 @@ class DownloadServer {
 
   // Loads the release directory (with --require-signed: the key list and
   // every patch's signature) and starts listening. False with a message;
-  // *badRelease (may be null) then tells a release or key list refused (a
-  // configuration error) from a failure to listen.
+  // *badRelease (may be null) then tells a configuration error (a release
+  // or key list refused, or a socket from the service manager that is not
+  // a listening IPv4 TCP socket) from a failure to listen.
   bool Open(std::string* error, bool* badRelease = nullptr);
   uint16_t Port() const;
 
-  // Serves until RequestStop; then closes every connection. Returns the
-  // process exit code (0).
+  // Serves until RequestStop, or until a drain has ended; then closes every
+  // connection left. Returns the process exit code (0).
   int Run();
 
   // Async-signal-safe.
   void RequestStop();
+  void RequestDrain();
   void RequestReload();
 
   // Counters, read after Run has returned (or from Run's thread).
@@ -73,5 +93,6 @@ class DownloadServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Sends SIGTERM, SIGINT and SIGHUP to `server` (one per process).
+// Sends SIGTERM, SIGINT and SIGHUP to `server` (one per process): the first
+// SIGTERM or SIGINT drains, the second stops at once.
 void InstallSignalHandlers(DownloadServer* server);

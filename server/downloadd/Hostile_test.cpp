@@ -340,10 +340,10 @@ TEST_F(HostileTest, ProgramUnderASmallOpenFileLimit) {
     SCOPED_TRACE(c.limit);
     ServerProcess server(Z3K_DOWNLOADD_EXE, {"--releases", Rel().string(), "--listen", "127.0.0.1", "--port", "0"},
                          dir_ / ("log-" + std::to_string(c.limit) + ".txt"), c.limit);
-    ASSERT_TRUE(server.WaitForLog(" per address\n")) << server.Log();
+    ASSERT_TRUE(server.WaitForLog("event=serving ")) << server.Log();
     const std::string log = server.Log();
     EXPECT_NE(log.find(c.says), std::string::npos) << log;
-    EXPECT_NE(log.find("at most " + std::to_string(c.served) + " connection"), std::string::npos) << log;
+    EXPECT_NE(log.find(" max_connections=" + std::to_string(c.served) + " "), std::string::npos) << log;
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < c.served; ++i) {
       held.emplace_back(new Client(LoggedPort(log)));
@@ -364,7 +364,7 @@ TEST_F(HostileTest, ProgramRefusesReloads) {
   ServerProcess server(Z3K_DOWNLOADD_EXE,
                        {"--releases", Rel().string(), "--listen", "127.0.0.1", "--port", "0", "--quiet"},
                        dir_ / "log.txt");
-  ASSERT_TRUE(server.WaitForLog(" per address\n")) << server.Log();
+  ASSERT_TRUE(server.WaitForLog("event=serving ")) << server.Log();
   const uint16_t port = LoggedPort(server.Log());
   const struct {
     const char* name;
@@ -403,7 +403,7 @@ TEST_F(HostileTest, ProgramRefusesReloads) {
     SCOPED_TRACE(c.name);
     c.change();
     server.Signal(SIGHUP);
-    const std::string marker = "reload failed";
+    const std::string marker = "event=reload result=failed";
     bool refused = false;
     for (int i = 0; i < 150 && !refused; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

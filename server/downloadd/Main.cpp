@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string>
 
-#include "server/common/PidFile.h"
+#include "server/common/StateFiles.h"
 #include "server/downloadd/DownloadServer.h"
 #include "server/downloadd/Options.h"
 
@@ -25,12 +25,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "z3k-downloadd: %s\n", error.c_str());
     return badRelease ? 2 : 1;
   }
-  if (!options.pidFile.empty() && !WriteOwnPidFile(options.pidFile, &error)) {
+  if (!options.pidFile.empty() && !WritePidFile(options.pidFile, &error)) {
     std::fprintf(stderr, "z3k-downloadd: cannot write %s: %s\n", options.pidFile.c_str(), error.c_str());
     return 1;
   }
   InstallSignalHandlers(&server);
   const int status = server.Run();
-  if (!options.pidFile.empty()) RemoveOwnPidFile(options.pidFile);
+  if (!options.pidFile.empty()) RemovePidFile(options.pidFile);
   return status;
 }

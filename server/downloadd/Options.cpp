@@ -24,6 +24,14 @@ const char* const kUsage =
     "  --rate-window SECONDS   length of a rate window (default 30)\n"
     "  --backlog N             listen backlog (default 1024)\n"
     "  --quiet                 log no line per connection\n"
+    "  --log-format FORMAT     keyvalue (default) or json: one line per event\n"
+    "  --metrics-file FILE     write Prometheus metrics to FILE (for\n"
+    "                          node_exporter's textfile collector)\n"
+    "  --metrics-interval SECONDS  how often (default 5)\n"
+    "  --drain-timeout SECONDS  at SIGTERM, how long running downloads may go on\n"
+    "                          while nothing new is accepted (default 60; 0: none)\n"
+    "  --pid-file FILE         write the process id to FILE once listening\n"
+    "                          (removed at exit)\n"
     "  --require-signed KEY_LIST  serve only a release whose patches are signed by\n"
     "                          a key of KEY_LIST (a public key file or a\n"
     "                          PatchKeys.Txt): library patches by their signature\n"
@@ -38,7 +46,12 @@ const char* const kUsage =
     "                          dashes (\"port 11678\"); later flags override\n"
     "  --help                  this text\n"
     "\n"
-    "Signals: SIGTERM or SIGINT stop the server; SIGHUP reloads the manifest.\n"
+    "Signals: SIGTERM or SIGINT stop accepting and let running downloads finish\n"
+    "(up to --drain-timeout), then the server exits; a second one ends it at\n"
+    "once. SIGHUP reloads the manifest. The listening socket is shared\n"
+    "(SO_REUSEPORT): a new instance can start on the port while the old one\n"
+    "drains. Under systemd the socket may come from the service manager\n"
+    "(socket activation).\n"
     "Exit status: 0 after a stop; 1 when it cannot listen; 2 on a usage or\n"
     "configuration error, or a release directory it refuses.\n";
 
@@ -89,7 +102,8 @@ bool Parser::Apply(const std::string& name, const std::string* value, int depth)
                                           "max-connections", "max-per-address", "backlog",
                                           "request-timeout", "idle-timeout",    "min-rate",
                                           "rate-window",     "other-server",    "config",
-                                          "require-signed",  "pid-file"};
+                                          "require-signed",  "drain-timeout",   "pid-file",
+                                          "log-format",      "metrics-file",    "metrics-interval"};
   bool known = false;
   for (const char* n : withValue) known = known || name == n;
   if (!known) return Fail("unknown flag --" + name);
@@ -135,9 +149,20 @@ bool Parser::Apply(const std::string& name, const std::string* value, int depth)
   } else if (name == "require-signed") {
     if (v.empty()) return Fail("--require-signed wants a key list file");
     o_.requireSigned = v;
+  } else if (name == "drain-timeout") {
+    if (!Number(name, v, 0, 86400, &n)) return false;
+    o_.drainTimeoutMs = static_cast<uint32_t>(n * 1000);
   } else if (name == "pid-file") {
     if (v.empty()) return Fail("--pid-file wants a file name");
     o_.pidFile = v;
+  } else if (name == "log-format") {
+    if (!ParseLogFormat(v, &o_.logFormat)) return Fail("--log-format wants keyvalue or json");
+  } else if (name == "metrics-file") {
+    if (v.empty()) return Fail("--metrics-file wants a file name");
+    o_.metricsFile = v;
+  } else if (name == "metrics-interval") {
+    if (!Number(name, v, 1, 3600, &n)) return false;
+    o_.metricsIntervalMs = static_cast<uint32_t>(n * 1000);
   } else if (name == "config") {
     return flags_.ReadFile(v, depth + 1);
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "download/DownloadProtocol.h"
+#include "server/common/LogLine.h"
 
 struct ServerOptions {
   std::string releases;                 // --releases DIR (required)
@@ -21,7 +22,11 @@ struct ServerOptions {
   std::vector<download::RefusalEntry> otherServers;  // --other-server HOST:PORT, repeatable
   bool quiet = false;                   // --quiet: no line per connection
   std::string requireSigned;            // --require-signed KEY_LIST: serve signed releases only
-  std::string pidFile;                  // --pid-file FILE: the process id is written there
+  uint32_t drainTimeoutMs = 60000;      // --drain-timeout SECONDS: running downloads at a stop
+  std::string pidFile;                  // --pid-file FILE
+  LogFormat logFormat = LogFormat::kKeyValue;  // --log-format keyvalue|json
+  std::string metricsFile;              // --metrics-file FILE: Prometheus text, replaced every interval
+  uint32_t metricsIntervalMs = 5000;    // --metrics-interval SECONDS
 };
 
 enum class OptionsResult { Run, Help, Error };

@@ -136,11 +136,12 @@ class Client {
 };
 
 // The z3k-downloadd program as a child: standard error goes to a file,
-// optionally under an open-file limit.
+// optionally under an open-file limit, optionally with a listening socket
+// passed as a service manager passes it (fd 3, LISTEN_FDS, LISTEN_PID).
 class ServerProcess {
  public:
   ServerProcess(const std::string& exe, const std::vector<std::string>& args, const fs::path& log,
-                rlim_t fileLimit = 0)
+                rlim_t fileLimit = 0, int passedSocket = -1)
       : log_(log) {
     std::vector<std::string> all = {exe};
     all.insert(all.end(), args.begin(), args.end());
@@ -151,9 +152,16 @@ class ServerProcess {
     if (pid_ == 0) {
       const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 2);
-      // Only the standard streams go on: the open-file limit then counts
-      // the server's own descriptors alone.
-      for (int other = 3; other < 1024; ++other) close(other);
+      int keep = 3;
+      if (passedSocket >= 0) {
+        dup2(passedSocket, 3);
+        setenv("LISTEN_FDS", "1", 1);
+        setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+        keep = 4;
+      }
+      // Only the standard streams (and a passed socket) go on: the
+      // open-file limit then counts the server's own descriptors alone.
+      for (int other = keep; other < 1024; ++other) close(other);
       if (fileLimit > 0) {
         rlimit l{fileLimit, fileLimit};
         setrlimit(RLIMIT_NOFILE, &l);
@@ -176,16 +184,31 @@ class ServerProcess {
   void Signal(int number) const {
     if (pid_ > 0) kill(pid_, number);
   }
-  // SIGTERM and the exit status (-1 when it did not exit normally).
+  // Two SIGTERMs (the stop without the drain) and the exit status (-1 when
+  // it did not exit normally).
   int Stop() {
     if (pid_ <= 0) return status_;
     kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return status_;
+    kill(pid_, SIGTERM);
+    return Wait(-1);
   }
+  // The exit status once it exits within ms (-1: no limit); -2 when it is
+  // still running then.
+  int Wait(int ms) {
+    if (pid_ <= 0) return status_;
+    for (int waited = 0;; waited += 10) {
+      int status = 0;
+      const pid_t r = waitpid(pid_, &status, ms < 0 ? 0 : WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status_;
+      }
+      if (ms >= 0 && waited >= ms) return -2;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  pid_t Pid() const { return pid_; }
 
  private:
   fs::path log_;
@@ -193,10 +216,11 @@ class ServerProcess {
   int status_ = -1;
 };
 
-// The port a running z3k-downloadd logged in its "serving ... on ADDR:PORT" line.
+// The port a running z3k-downloadd logged in its "event=serving ...
+// address=ADDR:PORT" line.
 inline uint16_t LoggedPort(const std::string& log) {
-  const size_t on = log.find(" on 127.0.0.1:");
-  return on == std::string::npos ? 0 : static_cast<uint16_t>(std::stoi(log.substr(on + 14)));
+  const size_t on = log.find(" address=127.0.0.1:");
+  return on == std::string::npos ? 0 : static_cast<uint16_t>(std::stoi(log.substr(on + 19)));
 }
 
 }  // namespace downloadd_test

@@ -12,8 +12,11 @@ const char* const kPatchdUsage =
     "current version and the download servers.\n"
     "\n"
     "  --version N             the current version announced (0 to 4294967295)\n"
-    "  --download HOST:PORT    a download server in the reply (repeatable, in\n"
-    "                          order; the reply must fit one 1024-byte datagram)\n"
+    "  --download HOST:PORT[@WEIGHT]\n"
+    "                          a download server in the reply (repeatable; the\n"
+    "                          reply must fit one 1024-byte datagram). Replies\n"
+    "                          take turns at which server comes first, WEIGHT\n"
+    "                          turns each (default 1, 0 to 1000; 0: never first)\n"
     "  --listen ADDRESS        IPv4 address to listen on (default 0.0.0.0)\n"
     "  --port N                UDP port (default 11677; 0 picks a free one)\n"
     "  --rate BYTES            reply bytes per second that one source address\n"
@@ -32,6 +35,12 @@ const char* const kPatchdUsage =
     "  --log-rate LINES        request-log lines per second, all sources\n"
     "                          together; further events are counted and summed\n"
     "                          up once a second (default 20)\n"
+    "  --threads N             server threads, each with a socket of its own on\n"
+    "                          the port (SO_REUSEPORT; default one per core)\n"
+    "  --log-format FORMAT     keyvalue (default) or json: one line per event\n"
+    "  --metrics-file FILE     write Prometheus metrics to FILE (for\n"
+    "                          node_exporter's textfile collector)\n"
+    "  --metrics-interval SECONDS  how often (default 5)\n"
     "  --port-file FILE        write the bound port to FILE once listening\n"
     "  --pid-file FILE         write the process id to FILE once listening\n"
     "                          (removed at exit)\n"
@@ -44,14 +53,22 @@ const char* const kPatchdUsage =
     "  --help                  this text\n"
     "\n"
     "Signals: SIGTERM or SIGINT stop the server; SIGHUP reads the command line\n"
-    "and its config files again (a new address, port or pid file needs a\n"
-    "restart).\n"
+    "and its config files again (a new address, port, thread count, log\n"
+    "format or pid file needs a restart).\n"
     "A line per version request goes to standard error; repeats from one\n"
     "source are summed up, and --log-rate caps the lines.\n";
 
 namespace {
 
-bool ParseServer(const std::string& text, DownloadServerAddress* entry) {
+bool ParseServer(std::string text, DownloadServerAddress* entry, uint32_t* weight) {
+  *weight = 1;
+  const size_t at = text.rfind('@');
+  if (at != std::string::npos) {
+    uint64_t w = 0;
+    if (!serverflags::ParseUnsigned(text.substr(at + 1), kMaxDownloadWeight, &w)) return false;
+    *weight = static_cast<uint32_t>(w);
+    text.resize(at);
+  }
   const size_t colon = text.find(':');
   if (colon == std::string::npos || colon == 0 || colon > kMaxDownloadHostLength) return false;
   uint64_t port = 0;
@@ -90,9 +107,10 @@ bool Parser::Apply(const std::string& name, const std::string* value, int depth)
     help = true;
     return true;
   }
-  static const char* const withValue[] = {"version",   "download",  "listen",      "port",     "rate",
-                                          "burst",     "max-sources", "max-peers", "global-rate", "log-rate",
-                                          "port-file", "config",  "releases",    "pid-file"};
+  static const char* const withValue[] = {
+      "version",  "download",   "listen",       "port",         "rate",       "burst",
+      "max-sources", "max-peers", "global-rate", "log-rate",    "port-file",  "pid-file",
+      "threads",  "log-format", "metrics-file", "metrics-interval", "config", "releases"};
   bool known = false;
   for (const char* n : withValue) known = known || name == n;
   if (!known) return Fail("unknown flag --" + name);
@@ -105,10 +123,13 @@ bool Parser::Apply(const std::string& name, const std::string* value, int depth)
     o_.versionSet = true;
   } else if (name == "download") {
     DownloadServerAddress e;
-    if (!ParseServer(v, &e))
-      return Fail("--download wants HOST:PORT (host up to " + std::to_string(kMaxDownloadHostLength) +
-                  " characters, port 1 to 65535)");
+    uint32_t weight = 1;
+    if (!ParseServer(v, &e, &weight))
+      return Fail("--download wants HOST:PORT or HOST:PORT@WEIGHT (host up to " +
+                  std::to_string(kMaxDownloadHostLength) + " characters, port 1 to 65535, weight 0 to " +
+                  std::to_string(kMaxDownloadWeight) + ")");
     o_.reply.servers.push_back(e);
+    o_.weights.push_back(weight);
   } else if (name == "listen") {
     if (!platform::ParseIpv4(v.c_str(), &o_.listenHost)) return Fail("--listen wants an IPv4 address");
   } else if (name == "port") {
@@ -140,6 +161,17 @@ bool Parser::Apply(const std::string& name, const std::string* value, int depth)
   } else if (name == "releases") {
     if (v.empty()) return Fail("--releases wants a directory");
     o_.releases = v;
+  } else if (name == "threads") {
+    if (!Number(name, v, 1, kMaxServerThreads, &n)) return false;
+    o_.threads = static_cast<uint32_t>(n);
+  } else if (name == "log-format") {
+    if (!ParseLogFormat(v, &o_.logFormat)) return Fail("--log-format wants keyvalue or json");
+  } else if (name == "metrics-file") {
+    if (v.empty()) return Fail("--metrics-file wants a file name");
+    o_.metricsFile = v;
+  } else if (name == "metrics-interval") {
+    if (!Number(name, v, 1, 3600, &n)) return false;
+    o_.metricsIntervalMs = static_cast<uint32_t>(n * 1000);
   } else if (name == "config") {
     return flags_.ReadFile(v, depth + 1);
   }
@@ -147,6 +179,11 @@ bool Parser::Apply(const std::string& name, const std::string* value, int depth)
 }
 
 }  // namespace
+
+std::string DownloadServerName(const PatchdOptions& options, size_t i) {
+  const DownloadServerAddress& s = options.reply.servers[i];
+  return s.host + ":" + std::to_string(s.port);
+}
 
 uint32_t ReplyDatagramSize(const PatchdOptions& options) {
   return static_cast<uint32_t>(datagram::kHeaderSize + 4 + VersionReplyPayloadSize(options.reply));
@@ -166,6 +203,14 @@ OptionsResult ParsePatchdOptions(int argc, const char* const* argv, PatchdOption
     *error = "the download servers make the reply larger than one " + std::to_string(datagram::kMaxDatagram) +
              "-byte datagram";
     return OptionsResult::Error;
+  }
+  if (!options->reply.servers.empty()) {
+    uint64_t total = 0;
+    for (uint32_t w : options->weights) total += w;
+    if (total == 0) {
+      *error = "every download server has weight 0: at least one must come first in replies";
+      return OptionsResult::Error;
+    }
   }
   if (options->burst < ReplyDatagramSize(*options)) {
     *error = "--burst must allow one reply (" + std::to_string(ReplyDatagramSize(*options)) + " bytes)";
@@ -194,7 +239,7 @@ std::string LargeReplyWarning(const PatchdOptions& options) {
   const uint32_t drawn = reply + datagram::kHeaderSize;  // the reply and the request's acknowledgement
   if (drawn <= kLargeReplyFactor * kRequestDatagramSize) return std::string();
   const uint32_t times = (drawn + kRequestDatagramSize / 2) / kRequestDatagramSize;
-  return "warning: the download servers make the reply " + std::to_string(reply) +
+  return "the download servers make the reply " + std::to_string(reply) +
          " bytes; with its acknowledgement a spoofed " + std::to_string(kRequestDatagramSize) +
          "-byte request draws " + std::to_string(times) + " times its size to the address it names (large: over " +
          std::to_string(kLargeReplyFactor) + " times, " + std::to_string(kLargeReplyFactor * kRequestDatagramSize) +

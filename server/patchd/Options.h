@@ -4,14 +4,17 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "net/VersionMessages.h"
+#include "server/common/LogLine.h"
 
 struct PatchdOptions {
   uint32_t listenHost = 0;          // --listen ADDRESS (IPv4, host order; 0: every address)
   uint16_t port = kDefaultPatchServerPort;  // --port N (0: a free port)
   bool versionSet = false;
-  VersionReply reply;               // --version N, --download HOST:PORT (repeatable, in order)
+  VersionReply reply;               // --version N, --download HOST:PORT[@WEIGHT] (repeatable, in order)
+  std::vector<uint32_t> weights;    // one per download server (1 unless given)
   uint32_t rate = 32768;            // --rate BYTES: reply bytes per second per source address
   uint32_t burst = 65536;           // --burst BYTES: what a source may get at once
   uint32_t maxSources = 65536;      // --max-sources N: addresses with a reply budget held at once
@@ -21,7 +24,19 @@ struct PatchdOptions {
   std::string portFile;             // --port-file FILE: the bound port is written there
   std::string pidFile;              // --pid-file FILE: the process id is written there
   std::string releases;             // --releases DIR: the release directory the version must agree with
+  uint32_t threads = 0;             // --threads N: server threads (0: one per core)
+  LogFormat logFormat = LogFormat::kKeyValue;  // --log-format keyvalue|json
+  std::string metricsFile;          // --metrics-file FILE: Prometheus text, replaced every interval
+  uint32_t metricsIntervalMs = 5000;  // --metrics-interval SECONDS
 };
+
+// The highest weight of a download server.
+constexpr uint32_t kMaxDownloadWeight = 1000;
+// The most server threads.
+constexpr uint32_t kMaxServerThreads = 64;
+
+// "host:port" of download server i.
+std::string DownloadServerName(const PatchdOptions& options, size_t i);
 
 enum class OptionsResult { Run, Help, Error };
 
@@ -43,7 +58,7 @@ constexpr uint32_t kRequestDatagramSize = 18;
 // many times the request: a spoofed request draws that much to its victim.
 constexpr uint32_t kLargeReplyFactor = 10;
 
-// A warning for the log when the download servers make the reply large;
+// The warning for the log when the download servers make the reply large;
 // empty otherwise.
 std::string LargeReplyWarning(const PatchdOptions& options);
 

@@ -21,17 +21,30 @@ uint32_t Until(uint32_t t, uint32_t now) { return Reached(t, now) ? 0 : t - now;
 
 }  // namespace
 
-PatchServer::PatchServer(const ServerLimits& limits)
+PatchServer::PatchServer(const ServerLimits& limits, std::shared_ptr<ReplyBudget> budget)
     : limits_(limits),
-      budget_(limits.rate, limits.burst, limits.maxSources, limits.globalRate),
-      reply_(std::make_shared<const std::vector<uint8_t>>(ScrambledVersionReply(VersionReply()))) {
+      budget_(budget ? std::move(budget)
+                     : std::make_shared<ReplyBudget>(limits.rate, limits.burst, limits.maxSources, limits.globalRate)) {
   // Idempotent; the program checks its result at start. Had it failed,
   // randombytes would abort rather than hand out predictable bytes.
   [[maybe_unused]] const int initialised = sodium_init();
+  SetReply(VersionReply());
 }
 
-void PatchServer::SetReply(const VersionReply& reply) {
-  reply_ = std::make_shared<const std::vector<uint8_t>>(ScrambledVersionReply(reply));
+void PatchServer::SetReply(const VersionReply& reply, std::shared_ptr<ReplyTurns> turns) {
+  const size_t n = reply.servers.size();
+  turns_ = turns ? std::move(turns) : std::make_shared<ReplyTurns>(std::vector<uint32_t>(n, 1));
+  lastFirst_ = 0;
+  replies_.clear();
+  if (n == 0) {
+    replies_.push_back(std::make_shared<const std::vector<uint8_t>>(ScrambledVersionReply(reply)));
+    return;
+  }
+  VersionReply turn = reply;
+  for (size_t first = 0; first < n; ++first) {
+    for (size_t k = 0; k < n; ++k) turn.servers[k] = reply.servers[(first + k) % n];
+    replies_.push_back(std::make_shared<const std::vector<uint8_t>>(ScrambledVersionReply(turn)));
+  }
 }
 
 void PatchServer::SetLimits(const ServerLimits& limits) {
@@ -40,7 +53,7 @@ void PatchServer::SetLimits(const ServerLimits& limits) {
   limits_.maxSources = limits.maxSources;
   limits_.maxPeers = limits.maxPeers;
   limits_.globalRate = limits.globalRate;
-  budget_.SetLimits(limits.rate, limits.burst, limits.maxSources, limits.globalRate);
+  budget_->SetLimits(limits.rate, limits.burst, limits.maxSources, limits.globalRate);
 }
 
 uint32_t PatchServer::NextSequence() {
@@ -105,7 +118,7 @@ Handled PatchServer::Handle(const platform::Ipv4Address& from, const uint8_t* da
     ++counters_.duplicates;
     return Handled::kDuplicate;
   }
-  switch (budget_.Take(from.host, static_cast<uint32_t>(ReplyDatagramLength()), now)) {
+  switch (budget_->Take(from.host, static_cast<uint32_t>(ReplyDatagramLength()), now)) {
     case BudgetCheck::kTaken:
       break;
     case BudgetCheck::kAddressSpent:
@@ -117,11 +130,13 @@ Handled PatchServer::Handle(const platform::Ipv4Address& from, const uint8_t* da
   }
   const uint32_t sequence = NextSequence();
   ++counters_.answered;
+  lastFirst_ = replies_.size() > 1 ? turns_->Next() : 0;
+  const std::shared_ptr<const std::vector<uint8_t>>& reply = replies_[lastFirst_];
   if (it == peers_.end()) {
     if (peers_.size() >= limits_.maxPeers) {
       // No room for any state: the reply goes out once and asks for nothing.
       ++counters_.unrecorded;
-      Emit(from, 0, sequence, reply_, out);
+      Emit(from, 0, sequence, reply, out);
       return Handled::kAnswered;
     }
     it = peers_.emplace(key, Peer()).first;
@@ -135,13 +150,13 @@ Handled PatchServer::Handle(const platform::Ipv4Address& from, const uint8_t* da
   if (p.proven && Reached(p.provenAt + kProofKeepMs, now)) p.proven = false;
   p.resending = p.proven && limits_.tries > 0;
   p.triesLeft = limits_.tries;
-  p.body = p.resending ? reply_ : nullptr;
+  p.body = p.resending ? reply : nullptr;
   if (p.resending)
     resends_.push_back(Due{key, sequence, now + limits_.resendIntervalMs});
   else
     ++counters_.sentOnce;
   // Reliable either way: the client's acknowledgement is the proof.
-  Emit(from, datagram::kFlagReliable, sequence, reply_, out);
+  Emit(from, datagram::kFlagReliable, sequence, reply, out);
   return Handled::kAnswered;
 }
 
@@ -154,7 +169,7 @@ void PatchServer::Tick(uint32_t now, std::vector<OutgoingDatagram>* out) {
     Peer& p = it->second;
     --p.triesLeft;
     const platform::Ipv4Address to = Address(d.key);
-    if (budget_.Take(to.host, static_cast<uint32_t>(datagram::kHeaderSize + p.body->size()), now) ==
+    if (budget_->Take(to.host, static_cast<uint32_t>(datagram::kHeaderSize + p.body->size()), now) ==
         BudgetCheck::kTaken) {
       Emit(to, datagram::kFlagReliable, p.replySequence, p.body, out);
       ++counters_.resent;
@@ -183,7 +198,7 @@ void PatchServer::Tick(uint32_t now, std::vector<OutgoingDatagram>* out) {
     }
   }
   if (now - lastSweep_ >= kSweepEveryMs) {
-    budget_.Sweep(now);
+    budget_->Sweep(now);
     lastSweep_ = now;
   }
 }

@@ -19,7 +19,13 @@
 // - The state kept per client (address and port) is one small record, at
 //   most maxPeers of them, each forgotten 15 s after its last request.
 //
-// Not thread-safe: one event loop owns it.
+// Successive replies name the download servers in turns (ReplyTurns): each
+// reply starts with the server whose turn it is and goes on with the others
+// in their configured order, wrapping around. A resend repeats the reply as
+// first sent.
+//
+// Not thread-safe: one event loop owns it. The engines of several server
+// threads may share one ReplyBudget and one ReplyTurns, which are.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +37,7 @@
 #include "net/VersionMessages.h"
 #include "platform/Udp.h"
 #include "server/patchd/ReplyBudget.h"
+#include "server/patchd/ReplyTurns.h"
 
 struct OutgoingDatagram {
   platform::Ipv4Address to;
@@ -75,10 +82,14 @@ struct ServerCounters {
 
 class PatchServer {
  public:
-  explicit PatchServer(const ServerLimits& limits);
+  // With a budget of its own, or one shared with other engines.
+  explicit PatchServer(const ServerLimits& limits, std::shared_ptr<ReplyBudget> budget = nullptr);
 
-  // What the version request is answered with from now on.
-  void SetReply(const VersionReply& reply);
+  // What the version request is answered with from now on, the download
+  // servers taking turns at the head of the list (null: one turn each).
+  // REQUIRES: turns null or with one weight per download server.
+  void SetReply(const VersionReply& reply, std::shared_ptr<ReplyTurns> turns = nullptr);
+  // Limits of this engine and of its budget.
   void SetLimits(const ServerLimits& limits);
 
   // One received datagram from `from` at time now (ms). Appends what must
@@ -91,11 +102,14 @@ class PatchServer {
   // Milliseconds until Tick has something to do (at most 1000).
   uint32_t NextTickIn(uint32_t now) const;
 
-  // Bytes of the reply datagram now served.
-  size_t ReplyDatagramLength() const { return 12 + reply_->size(); }
+  // Bytes of the reply datagram now served (the same in every turn).
+  size_t ReplyDatagramLength() const { return 12 + replies_[0]->size(); }
+  // Which download server (index in the configured order) headed the last
+  // reply answered; 0 when there are none.
+  size_t LastFirst() const { return lastFirst_; }
   const ServerCounters& Counters() const { return counters_; }
   size_t Peers() const { return peers_.size(); }
-  size_t Sources() const { return budget_.Sources(); }
+  size_t Sources() const { return budget_->Sources(); }
 
  private:
   struct Peer {
@@ -125,8 +139,11 @@ class PatchServer {
   uint32_t NextSequence();
 
   ServerLimits limits_;
-  ReplyBudget budget_;
-  std::shared_ptr<const std::vector<uint8_t>> reply_;  // scrambled reply body
+  std::shared_ptr<ReplyBudget> budget_;
+  // Scrambled reply bodies: replies_[i] names the servers from server i on.
+  std::vector<std::shared_ptr<const std::vector<uint8_t>>> replies_;
+  std::shared_ptr<ReplyTurns> turns_;
+  size_t lastFirst_ = 0;
   uint32_t randomPool_[64];                            // sequence numbers drawn ahead
   size_t randomLeft_ = 0;
   std::unordered_map<uint64_t, Peer> peers_;

@@ -233,6 +233,79 @@ TEST(PatchServer, FullPeerTableAnswersOnceWithoutState) {
   EXPECT_EQ(resends[0].to, kClient);
 }
 
+// Successive replies: each download server heads its weight's share of
+// them, interleaved, the others following in their configured order; the
+// engines of several threads take turns from one ReplyTurns. A resend
+// repeats the reply as it was first sent.
+TEST(PatchServer, DownloadServersTakeTurnsAtTheHeadOfReplies) {
+  VersionReply three;
+  three.version = 60;
+  three.servers = {{1, "a"}, {2, "b"}, {3, "c"}};
+  auto order = [](const OutgoingDatagram& d) {
+    Bytes body = *d.body;
+    KVXPacket p;
+    VersionReply r;
+    if (p.SetBuffer(body.data(), static_cast<uint32_t>(body.size())) != 1 || p.DecryptPacket() != 1 ||
+        ReadVersionReply(&p, &r) != ReplyCheck::kOk)
+      return std::string("?");
+    std::string names;
+    for (const auto& s : r.servers) names += s.host;
+    return names;
+  };
+  struct Case {
+    const char* label;
+    std::vector<uint32_t> weights;  // of a, b, c
+    const char* heads;              // the first server of 8 successive replies
+  };
+  const Case cases[] = {
+      {"one turn each", {1, 1, 1}, "abcabcab"},
+      {"3, 1, 0", {3, 1, 0}, "aabaaaba"},
+      {"weight 0 never heads a reply", {1, 0, 1}, "acacacac"},
+      {"one server takes every turn", {0, 5, 0}, "bbbbbbbb"},
+  };
+  for (const Case& c : cases) {
+    Engine e;
+    e.server.SetReply(three, std::make_shared<ReplyTurns>(c.weights));
+    std::string heads;
+    for (uint16_t port = 1; port <= 8; ++port) {
+      e.Send(Request(1), {kClient.host, port});
+      const auto out = e.Take();
+      ASSERT_EQ(out.size(), 2u) << c.label;
+      const std::string names = order(out[1]);
+      heads += names[0];
+      EXPECT_EQ(names, std::string("abcabc").substr(names[0] - 'a', 3)) << c.label << ": the rest in order";
+      EXPECT_EQ(e.server.LastFirst(), static_cast<size_t>(names[0] - 'a')) << c.label;
+    }
+    EXPECT_EQ(heads, c.heads) << c.label;
+  }
+
+  // Two engines (two threads) sharing the turns: one spread between them.
+  auto turns = std::make_shared<ReplyTurns>(std::vector<uint32_t>{1, 1, 1});
+  Engine x, y;
+  x.server.SetReply(three, turns);
+  y.server.SetReply(three, turns);
+  std::string heads;
+  for (uint16_t port = 1; port <= 6; ++port) {
+    Engine& e = port % 3 == 0 ? y : x;
+    e.Send(Request(1), {kClient.host, port});
+    heads += order(e.Take()[1])[0];
+  }
+  EXPECT_EQ(heads, "abcabc");
+
+  // A proved client's resend repeats its reply, whatever turn has come since.
+  Engine e;
+  e.server.SetReply(three);
+  AskAndAcknowledge(e, 1);
+  e.Send(Request(2));
+  const std::string sent = order(e.Take()[1]);
+  e.Send(Request(1), {kClient.host, 999});
+  e.Take();
+  const auto resend = e.TickAt(e.now + 1000);
+  ASSERT_EQ(resend.size(), 1u);
+  EXPECT_EQ(order(resend[0]), sent);
+  EXPECT_EQ(sent, "bca") << "the second turn";
+}
+
 // The reply budget: `burst` bytes at once, `rate` per second afterwards, per
 // source address whatever the port; acknowledgements are free.
 TEST(PatchServer, ReplyBytesPerSourceAddressAreBounded) {
@@ -379,7 +452,7 @@ AttackResult RunAttack(const AttackShape& shape) {
   PatchServer server(limits);
   server.SetReply(ReplyWithServers(shape.downloadServers));
   AttackResult result;
-  RequestLog log(20, [&result](const std::string& line) { result.lines.push_back(line); });
+  RequestLog log(20, [&result](const LogLine& line) { result.lines.push_back(line.Format(LogFormat::kKeyValue, "")); });
   HonestClient honest;
   const platform::Ipv4Address attacker{0x0B000001, 999};  // its own, reachable address
   result.replyLength = server.ReplyDatagramLength();
@@ -477,8 +550,7 @@ TEST(PatchServerAttacks, BytesOutPerByteInAndLogLines) {
 
     EXPECT_LE(r.lines.size(), shape.maxLogLines);
     uint64_t firstLines = 0;
-    for (const std::string& line : r.lines)
-      firstLines += line.find(" ... and ") == std::string::npos && line.compare(0, 11, "z3k-patchd:") != 0;
+    for (const std::string& line : r.lines) firstLines += line.compare(0, 14, "event=request ") == 0;
     EXPECT_EQ(firstLines + r.log.summarised + r.log.notWritten, r.loggedEvents) << "every event counted";
     EXPECT_EQ(r.loggedEvents, r.counters.answered + r.counters.duplicates + r.counters.overBudget +
                                   r.counters.overGlobalBudget);
@@ -490,20 +562,20 @@ TEST(PatchServerAttacks, BytesOutPerByteInAndLogLines) {
 
 TEST(RequestLog, SumsUpRepeatsAndCapsLines) {
   std::vector<std::string> lines;
-  RequestLog log(20, [&lines](const std::string& line) { lines.push_back(line); });
-  log.SetAnswer("version 57, 1 download servers, 37 bytes");
+  RequestLog log(20, [&lines](const LogLine& line) { lines.push_back(line.Format(LogFormat::kKeyValue, "")); });
+  log.SetAnswer(57, 2, 41);
   const platform::Ipv4Address flooder{0x7F000001, 5555};
   uint32_t now = 5000;
-  log.Record(flooder, Handled::kAnswered, now);
+  log.Record(flooder, Handled::kAnswered, now, "dl2.example:11678");
   for (int i = 0; i < 199999; ++i) log.Record(flooder, Handled::kDuplicate, now + static_cast<uint32_t>(i) * 3000 / 199999);
   log.Record(flooder, Handled::kIgnored, now);
   log.Record(flooder, Handled::kAcknowledgement, now);
   for (now = 5000; now <= 11000; now += 100) log.Tick(now);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "127.0.0.1:5555 version request: answered version 57, 1 download servers, 37 bytes");
-  EXPECT_EQ(lines[1], "127.0.0.1:5555 version request: resent, acknowledged again");
-  EXPECT_EQ(lines[2],
-            "127.0.0.1:5555 version request: resent, acknowledged again ... and 199,998 more from 127.0.0.1:5555 in 3 s");
+  EXPECT_EQ(lines[0],
+            "event=request client=127.0.0.1:5555 result=answered version=57 servers=2 first=dl2.example:11678 bytes=41");
+  EXPECT_EQ(lines[1], "event=request client=127.0.0.1:5555 result=duplicate");
+  EXPECT_EQ(lines[2], "event=repeats client=127.0.0.1:5555 result=duplicate count=199998 seconds=3");
   EXPECT_EQ(log.Counters().summarised, 199998u);
 
   // 500 sources at once: 20 lines (the cap holds one second's worth), then
@@ -512,20 +584,45 @@ TEST(RequestLog, SumsUpRepeatsAndCapsLines) {
   for (uint16_t port = 1; port <= 500; ++port) log.Record({0x0A000001, port}, Handled::kOverBudget, now);
   log.Tick(now + 1000);
   ASSERT_EQ(lines.size(), 21u);
-  EXPECT_EQ(lines[20], "z3k-patchd: 480 more request lines not written in 1 s (over the cap of 20 a second)");
+  EXPECT_EQ(lines[0], "event=request client=10.0.0.1:1 result=refused reason=address_budget");
+  EXPECT_EQ(lines[20], "event=log_cap not_written=480 seconds=1 cap=20");
   EXPECT_EQ(log.Counters().notWritten, 480u);
 
   // A summary the cap does not let through is counted all the same.
   lines.clear();
-  log.SetLinesPerSecond(1);
+  log.Cap().SetLinesPerSecond(1);
   now += 1000;
   log.Record({0x0A000002, 1}, Handled::kOverGlobalBudget, now);
   log.Record({0x0A000002, 1}, Handled::kOverGlobalBudget, now + 1);
   log.Record({0x0A000003, 1}, Handled::kOverGlobalBudget, now + 2);
   log.Close(now + 3);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "10.0.0.2:1 version request: refused, reply budget of all sources spent");
-  EXPECT_EQ(lines[1], "z3k-patchd: 2 more request lines not written in 1 s (over the cap of 1 a second)");
+  EXPECT_EQ(lines[0], "event=request client=10.0.0.2:1 result=refused reason=global_budget");
+  EXPECT_EQ(lines[1], "event=log_cap not_written=2 seconds=1 cap=1");
+}
+
+// The logs of two server threads share one cap: together they write no
+// more lines than it allows, and one line a second about what it held back.
+TEST(RequestLog, ThreadsShareTheLineCap) {
+  auto cap = std::make_shared<LineCap>(10);
+  std::vector<std::string> lines;
+  auto sink = [&lines](const LogLine& line) { lines.push_back(line.Format(LogFormat::kKeyValue, "")); };
+  RequestLog a(cap, sink), b(cap, sink);
+  const uint32_t now = 9000;
+  for (uint16_t port = 1; port <= 100; ++port) {
+    a.Record({0x0A000001, port}, Handled::kOverBudget, now);
+    b.Record({0x0A000002, port}, Handled::kOverBudget, now);
+  }
+  a.Tick(now + 1000);
+  b.Tick(now + 1000);
+  ASSERT_EQ(lines.size(), 11u);
+  EXPECT_EQ(lines[10], "event=log_cap not_written=190 seconds=1 cap=10");
+  EXPECT_EQ(a.Counters().notWritten + b.Counters().notWritten, 190u);
+  // Another thread's clock a moment behind refills nothing.
+  EXPECT_TRUE(cap->Take(now + 1000));
+  size_t taken = 0;
+  while (taken < 100 && cap->Take(now + 999)) ++taken;
+  EXPECT_EQ(taken, 9u);
 }
 
 // ---- Options ----
@@ -547,6 +644,33 @@ OptionsResult Parse(std::vector<std::string> args, PatchdOptions* o, std::string
   std::vector<const char*> argv{"z3k-patchd"};
   for (const std::string& a : args) argv.push_back(a.c_str());
   return ParsePatchdOptions(static_cast<int>(argv.size()), argv.data(), o, error);
+}
+
+TEST(PatchdOptions, WeightsThreadsLogsAndMetrics) {
+  PatchdOptions o;
+  std::string error;
+  ASSERT_EQ(Parse({"--version", "5", "--download", "dl1.example:11678@3", "--download", "dl2.example:11679",
+                   "--download", "backup.example:1@0", "--threads", "2", "--log-format", "json", "--metrics-file",
+                   "/tmp/z3k.prom", "--metrics-interval", "15", "--pid-file", "/run/z3k.pid"},
+                  &o, &error),
+            OptionsResult::Run)
+      << error;
+  ASSERT_EQ(o.reply.servers.size(), 3u);
+  EXPECT_EQ(o.reply.servers[0].host, "dl1.example");
+  EXPECT_EQ(o.reply.servers[0].port, 11678);
+  EXPECT_EQ(o.weights, (std::vector<uint32_t>{3, 1, 0}));
+  EXPECT_EQ(DownloadServerName(o, 2), "backup.example:1");
+  EXPECT_EQ(o.threads, 2u);
+  EXPECT_EQ(o.logFormat, LogFormat::kJson);
+  EXPECT_EQ(o.metricsFile, "/tmp/z3k.prom");
+  EXPECT_EQ(o.metricsIntervalMs, 15000u);
+  EXPECT_EQ(o.pidFile, "/run/z3k.pid");
+
+  PatchdOptions defaults;
+  ASSERT_EQ(Parse({"--version", "5"}, &defaults, &error), OptionsResult::Run) << error;
+  EXPECT_EQ(defaults.threads, 0u) << "one per core";
+  EXPECT_EQ(defaults.logFormat, LogFormat::kKeyValue);
+  EXPECT_EQ(defaults.metricsIntervalMs, 5000u);
 }
 
 TEST(PatchdOptions, FileAndFlags) {
@@ -596,7 +720,7 @@ TEST(PatchdOptions, WarnsWhenTheReplyIsLarge) {
     EXPECT_EQ(!warning.empty(), c.warned) << c.servers << " servers: " << warning;
     if (c.servers == 11) {
       EXPECT_EQ(warning,
-                "warning: the download servers make the reply 178 bytes; with its acknowledgement a spoofed 18-byte "
+                "the download servers make the reply 178 bytes; with its acknowledgement a spoofed 18-byte "
                 "request draws 11 times its size to the address it names (large: over 10 times, 180 bytes). Fewer "
                 "or shorter download server names make it smaller; --rate, --burst and --global-rate bound the "
                 "total.");
@@ -625,6 +749,17 @@ TEST(PatchdOptions, Refusals) {
       {"--version", "5", "--global-rate", "0"},
       {"--version", "5", "--global-rate", "20"},     // below one reply
       {"--version", "5", "--log-rate", "0"},
+      {"--version", "5", "--download", "host:80@1001"},
+      {"--version", "5", "--download", "host:80@"},
+      {"--version", "5", "--download", "host:80@-1"},
+      {"--version", "5", "--download", "host@2"},
+      {"--version", "5", "--download", "a:1@0", "--download", "b:2@0"},  // no server ever first
+      {"--version", "5", "--threads", "0"},
+      {"--version", "5", "--threads", "65"},
+      {"--version", "5", "--log-format", "xml"},
+      {"--version", "5", "--metrics-interval", "0"},
+      {"--version", "5", "--metrics-file="},
+      {"--version", "5", "--pid-file="},
       {"--version", "5", "--bogus", "1"},
       {"--version"},
       {"--config", "/nonexistent/patchd.conf"},

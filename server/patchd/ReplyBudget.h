@@ -3,14 +3,18 @@
 // all sources together. Spoofed requests can therefore make the server send
 // one address at most `burst` bytes at once and `rate` bytes per second
 // after that, and the whole world at most `globalRate` bytes per second
-// (its bucket holds one second's worth), whatever the number of requests
-// and addresses. Acknowledgements are not charged: they are never larger
-// than the datagram they acknowledge.
+// (its bucket holds one second's worth), whatever the number of requests,
+// addresses and server threads. Acknowledgements are not charged: they are
+// never larger than the datagram they acknowledge.
 //
-// Not thread-safe: the server's event loop owns it.
+// Thread-safe: one budget is shared by the engines of every server thread
+// (the ports of one address reach different threads). Threads read the
+// clock at slightly different moments, so a time earlier than the last one
+// seen counts as no time passed, never as a wrap of the clock.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <unordered_map>
 
 enum class BudgetCheck {
@@ -33,19 +37,22 @@ class ReplyBudget {
   void SetLimits(uint32_t rate, uint32_t burst, uint32_t maxSources, uint32_t globalRate);
 
   // Drops the buckets that have refilled completely: they behave exactly
-  // like a missing one. Called about once a second.
+  // like a missing one. Does its work at most once a second, however many
+  // threads call it.
   void Sweep(uint32_t now);
 
-  size_t Sources() const { return buckets_.size(); }
-  uint64_t RefusedForFullTable() const { return refusedFull_; }
+  size_t Sources() const;
 
  private:
   struct Bucket {
     double tokens;
     uint32_t last;  // ms of the last refill
   };
+  // The bucket refilled up to now; REQUIRES: mutex_ held.
   static double Refilled(const Bucket& b, uint32_t now, double rate, double size);
+  void SweepLocked(uint32_t now);
 
+  mutable std::mutex mutex_;
   double rate_;
   double burst_;
   uint32_t maxSources_;
@@ -54,6 +61,5 @@ class ReplyBudget {
   bool globalStarted_ = false;
   uint32_t lastSweep_ = 0;
   bool swept_ = false;
-  uint64_t refusedFull_ = 0;
   std::unordered_map<uint32_t, Bucket> buckets_;
 };

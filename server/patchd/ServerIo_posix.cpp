@@ -4,62 +4,57 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
-volatile sig_atomic_t g_reload = 0;
-sigset_t g_waitMask;  // the mask during ppoll: our signals let through
-
-void OnSignal(int number) {
-  if (number == SIGHUP)
-    g_reload = 1;
-  else
-    g_stop = 1;
-}
-
 constexpr int kSendBatch = 256;
+
+sigset_t OurSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
 
 }  // namespace
 
 void InstallServerSignals() {
-  sigset_t ours;
-  sigemptyset(&ours);
-  sigaddset(&ours, SIGHUP);
-  sigaddset(&ours, SIGTERM);
-  sigaddset(&ours, SIGINT);
-  sigset_t previous;
-  // Blocked except inside ppoll, so a signal can never slip in between a
-  // look at the flags and the wait.
-  sigprocmask(SIG_BLOCK, &ours, &previous);
-  g_waitMask = previous;
-  sigdelset(&g_waitMask, SIGHUP);
-  sigdelset(&g_waitMask, SIGTERM);
-  sigdelset(&g_waitMask, SIGINT);
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  for (int s : {SIGHUP, SIGTERM, SIGINT}) sigaction(s, &sa, nullptr);
+  // Blocked in every thread (threads inherit the mask) and taken only by
+  // sigtimedwait on the control thread: no handler, nothing async.
+  const sigset_t ours = OurSignals();
+  pthread_sigmask(SIG_BLOCK, &ours, nullptr);
   signal(SIGPIPE, SIG_IGN);
 }
 
-bool StopRequested() { return g_stop != 0; }
-
-bool TakeReloadRequest() {
-  if (g_reload == 0) return false;
-  g_reload = 0;
-  return true;
+ServerSignal WaitForServerSignal(uint32_t timeoutMs) {
+  const sigset_t ours = OurSignals();
+  timespec ts{static_cast<time_t>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000) * 1000000L};
+  for (;;) {
+    const int s = sigtimedwait(&ours, nullptr, &ts);
+    if (s == SIGHUP) return ServerSignal::kReload;
+    if (s == SIGTERM || s == SIGINT) return ServerSignal::kStop;
+    if (s < 0 && errno == EINTR) continue;
+    return ServerSignal::kNone;
+  }
 }
+
+bool ThreadsCanSharePort() { return true; }
+
+uint32_t DefaultServerThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 struct ServerSocket::Impl {
   int fd = -1;
+  int wake = -1;  // eventfd: readable once Wake was called
   platform::Ipv4Address local;
   // Reused between calls: no allocation on the busy path.
   std::vector<mmsghdr> receiveHeaders;
@@ -74,9 +69,15 @@ ServerSocket::ServerSocket() : impl_(new Impl) {}
 
 ServerSocket::~ServerSocket() {
   if (impl_->fd >= 0) ::close(impl_->fd);
+  if (impl_->wake >= 0) ::close(impl_->wake);
 }
 
-bool ServerSocket::Open(uint32_t host, uint16_t port, std::string* error) {
+bool ServerSocket::Open(uint32_t host, uint16_t port, bool shared, std::string* error) {
+  impl_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl_->wake < 0) {
+    *error = std::string("eventfd: ") + std::strerror(errno);
+    return false;
+  }
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     *error = std::string("socket: ") + std::strerror(errno);
@@ -86,6 +87,12 @@ bool ServerSocket::Open(uint32_t host, uint16_t port, std::string* error) {
   int size = 4 << 20;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  const int on = 1;
+  if (shared && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+    *error = std::string("SO_REUSEPORT: ") + std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
   sockaddr_in sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sin_family = AF_INET;
@@ -175,7 +182,15 @@ void ServerSocket::Send(const std::vector<OutgoingDatagram>& out) {
 }
 
 void ServerSocket::Wait(uint32_t timeoutMs) {
-  pollfd p{impl_->fd, POLLIN, 0};
+  pollfd p[2] = {{impl_->fd, POLLIN, 0}, {impl_->wake, POLLIN, 0}};
   timespec ts{static_cast<time_t>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000) * 1000000L};
-  ::ppoll(&p, 1, &ts, &g_waitMask);
+  if (::ppoll(p, 2, &ts, nullptr) > 0 && (p[1].revents & POLLIN) != 0) {
+    uint64_t count = 0;
+    (void)!::read(impl_->wake, &count, sizeof count);
+  }
+}
+
+void ServerSocket::Wake() {
+  const uint64_t one = 1;
+  (void)!::write(impl_->wake, &one, sizeof one);
 }

@@ -15,28 +15,40 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 
-// Runs on a thread of the console; the loop sees the flag within one wait.
+// Runs on a thread of the console; the control thread sees the flag
+// within one slice of its wait.
 BOOL WINAPI OnConsoleEvent(DWORD) {
   g_stop = true;
   return TRUE;
 }
 
-// A stop request is noticed within this time even while nothing arrives.
+// A stop request, or a Wake, is noticed within this time even while
+// nothing arrives.
 constexpr uint32_t kLongestWaitMs = 100;
 
 }  // namespace
 
 void InstallServerSignals() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 
-bool StopRequested() { return g_stop; }
-
 // Windows has no hang-up signal: a new configuration takes a restart.
-bool TakeReloadRequest() { return false; }
+ServerSignal WaitForServerSignal(uint32_t timeoutMs) {
+  for (uint32_t waited = 0;; waited += kLongestWaitMs) {
+    if (g_stop) return ServerSignal::kStop;
+    if (waited >= timeoutMs) return ServerSignal::kNone;
+    Sleep(timeoutMs - waited < kLongestWaitMs ? timeoutMs - waited : kLongestWaitMs);
+  }
+}
+
+// Windows lets several sockets bind one UDP port but gives each datagram
+// to one of them without regard to its sender: one thread only.
+bool ThreadsCanSharePort() { return false; }
+uint32_t DefaultServerThreads() { return 1; }
 
 struct ServerSocket::Impl {
   SOCKET socket = INVALID_SOCKET;
   bool netUp = false;
   platform::Ipv4Address local;
+  std::atomic<bool> woken{false};
 };
 
 ServerSocket::ServerSocket() : impl_(new Impl) {}
@@ -46,7 +58,7 @@ ServerSocket::~ServerSocket() {
   if (impl_->netUp) platform::NetCleanup();
 }
 
-bool ServerSocket::Open(uint32_t host, uint16_t port, std::string* error) {
+bool ServerSocket::Open(uint32_t host, uint16_t port, bool, std::string* error) {
   if (!platform::NetStartup()) {
     *error = "Winsock cannot be started";
     return false;
@@ -136,8 +148,10 @@ void ServerSocket::Send(const std::vector<OutgoingDatagram>& out) {
   }
 }
 
+void ServerSocket::Wake() { impl_->woken = true; }
+
 void ServerSocket::Wait(uint32_t timeoutMs) {
-  if (g_stop) return;
+  if (impl_->woken.exchange(false)) return;
   const uint32_t ms = timeoutMs < kLongestWaitMs ? timeoutMs : kLongestWaitMs;
   fd_set readable;
   FD_ZERO(&readable);

@@ -154,14 +154,14 @@ TEST_F(Conversation, UpToDateEndsWith232WithoutTcpConnection) {
   TcpSentinel download(static_cast<uint16_t>(std::atoi(Env("Z3K_DL_PORT").c_str())));
   ASSERT_TRUE(download.Bound());
   for (const Case& c : cases) {
-    const size_t answeredBefore = Count(PatchdLog(), "answered version 57");
+    const size_t answeredBefore = Count(PatchdLog(), "result=answered version=57");
     ResetSettings(c.stored, {});
     const std::string dir = MakeInstallDir("uptodate", c.serverList);
     const PatcherRun run = RunPatcher(dir, 30000);
     EXPECT_EQ(run.exitCode, 232u) << c.label;
     EXPECT_TRUE(run.errorBoxes.empty()) << c.label << ": " << run.errorBoxes.size() << " boxes";
     EXPECT_EQ(ReadSetting("Z3KServerIP2"), c.expectedAddress) << c.label;
-    EXPECT_EQ(Count(PatchdLog(), "answered version 57"), answeredBefore + 1) << c.label << "\n" << PatchdLog();
+    EXPECT_EQ(Count(PatchdLog(), "result=answered version=57"), answeredBefore + 1) << c.label << "\n" << PatchdLog();
   }
   EXPECT_FALSE(download.ConnectionAttempted()) << "a TCP connection was attempted";
 }

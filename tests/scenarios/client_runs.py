@@ -67,7 +67,7 @@ def downloads_logged(servers, before):
     """Files that z3k-downloadd served since the log held `before` bytes."""
     with open(servers.log.name, "rb") as f:
         f.seek(before)
-        return len(re.findall(rb"version 57 -> 58 57to58\.z3p", f.read()))
+        return len(re.findall(rb"event=connection client=\S+ version=57 offered=58 file=57to58\.z3p ", f.read()))
 
 
 def unusable_patch_ends_the_run():

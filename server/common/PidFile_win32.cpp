@@ -1,3 +1,0 @@
-#include <windows.h>
-
-unsigned long OwnProcessId() { return GetCurrentProcessId(); }
