@@ -138,12 +138,14 @@ struct Piece {
   size_t entry = 0;
   bool last = false;  // the entry's last piece
   Transform transform = Transform::kNone;
+  uint64_t estimate = 0;  // coded size, when the next job makes the same piece another way
   DeltaOps ops;
 };
 
 struct Job {
   uint64_t memory = 0;                 // held from its start until its piece is taken
   bool index = false;                  // an index: its memory goes back once its segments are done
+  bool rival = false;                  // the next job makes the same piece another way
   std::function<void(Piece*)> run;     // released once run
   Piece piece;
   bool done = false;
@@ -276,7 +278,7 @@ uint64_t CodedEstimate(const DeltaOps& ops) {
     uint32_t dict = 4096;
     while (dict < s->size() && dict < kMaxDictionary) dict *= 2;
     lzma_options_lzma opt;
-    lzma_lzma_preset(&opt, 6);
+    lzma_lzma_preset(&opt, 1);
     opt.dict_size = dict;
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
     std::vector<uint8_t> out(s->size() + s->size() / 16 + 1024);
@@ -449,26 +451,25 @@ std::string Make(const std::string& oldDir, const std::string& newDir, const std
     const bool whole = oldSize < 0x7fffffffu && WholeMemory(oldSize, newSize, head) <= pool / 4 * 3 &&
                        (options.largeFrom == 0 || oldSize < options.largeFrom);
     if (whole) {
-      add(WholeMemory(oldSize, newSize, head), true, [oldPath, oldSize, newPath, newSize, head](Piece* p) {
-        std::vector<uint8_t> old = ReadWhole(oldPath, oldSize), nw = ReadWhole(newPath, newSize);
-        {
-          std::vector<int32_t> sa = SuffixArray(old.data(), old.size());
-          MakeDelta(old.data(), old.size(), sa, nw.data(), nw.size(), &p->ops);
-        }
-        if (!head) return;
-        // The same with the x86 transform: kept where it codes smaller.
-        X86EncodeBlocks(old.data(), old.size(), 0);
-        X86EncodeBlocks(nw.data(), nw.size(), 0);
-        DeltaOps t;
-        {
-          std::vector<int32_t> sa = SuffixArray(old.data(), old.size());
-          MakeDelta(old.data(), old.size(), sa, nw.data(), nw.size(), &t);
-        }
-        if (CodedEstimate(t) < CodedEstimate(p->ops)) {
-          p->ops = std::move(t);
-          p->transform = Transform::kX86;
-        }
-      });
+      // With the transform tried as well, the two run as two jobs side by
+      // side; the writer keeps the one that codes smaller.
+      for (Transform t : {Transform::kNone, Transform::kX86}) {
+        if (t == Transform::kX86 && !head) break;
+        add(WholeMemory(oldSize, newSize, head), true, [oldPath, oldSize, newPath, newSize, head, t](Piece* p) {
+          std::vector<uint8_t> old = ReadWhole(oldPath, oldSize), nw = ReadWhole(newPath, newSize);
+          if (t == Transform::kX86) {
+            X86EncodeBlocks(old.data(), old.size(), 0);
+            X86EncodeBlocks(nw.data(), nw.size(), 0);
+          }
+          {
+            std::vector<int32_t> sa = SuffixArray(old.data(), old.size());
+            MakeDelta(old.data(), old.size(), sa, nw.data(), nw.size(), &p->ops);
+          }
+          p->transform = t;
+          if (head) p->estimate = CodedEstimate(p->ops);
+        });
+        jobs.back()->rival = t == Transform::kNone && head;
+      }
       continue;
     }
     ++report->large;
@@ -517,7 +518,15 @@ std::string Make(const std::string& oldDir, const std::string& newDir, const std
     std::vector<uint8_t> c, d, x;
     RecordWriter rw(&c, &d, &x);
     for (size_t k = 0; k < jobs.size(); ++k) {
-      Job& j = run.Take(k);
+      Job* jp = &run.Take(k);
+      if (jp->rival) {
+        Job& other = run.Take(++k);
+        Job* loser = &other;
+        if (other.piece.estimate < jp->piece.estimate) std::swap(jp, loser);
+        loser->piece.ops = DeltaOps();
+        run.Release(loser->memory);
+      }
+      Job& j = *jp;
       Piece& p = j.piece;
       Entry& e = m.entries[p.entry];
       if (p.transform != Transform::kNone) {
@@ -537,8 +546,9 @@ std::string Make(const std::string& oldDir, const std::string& newDir, const std
     }
   }
   m.streams.resize(kStreamCount);
+  // The streams that stayed small are coded now, side by side.
+  ParallelFor(kStreamCount, threads, [&](size_t s) { writers[s]->Finish(&m.streams[s]); });
   for (uint32_t s = 0; s < kStreamCount; ++s) {
-    writers[s]->Finish(&m.streams[s]);
     report->stored[s] = m.streams[s].stored;
     report->decoded[s] = m.streams[s].decoded;
   }
