@@ -232,7 +232,7 @@ void MakeSegmentDelta(const OldIndex& index, OldBlocks& old, const std::string& 
     }
     if (a) {
       int64_t s = 0, sb = 0;
-      for (int64_t k = 1; a->q >= gapStart + k && a->p >= static_cast<uint64_t>(k); ++k) {
+      for (int64_t k = 1; a->q >= gapStart + static_cast<uint64_t>(k) && a->p >= static_cast<uint64_t>(k); ++k) {
         if (old.Byte(a->p - k) == nw[a->q - k]) ++s;
         if (s * 2 - k > sb * 2 - lenb) {
           sb = s;
