@@ -92,13 +92,35 @@ class BaseReader {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadAhead * 8, size_ - pos));
     return Read(pos, want);
   }
-  // Whole blocks of the transform around pos, converted.
+  // The block of the transform that holds pos, converted, from a few kept
+  // in the read buffer (records step back a little now and then).
   FsError Fill(uint64_t pos) {
     const uint64_t start = pos - pos % kX86Block;
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf_.size(), size_ - start));
-    FsError e = Read(start, want);
-    if (e == FsError::kOk) X86EncodeBlocks(buf_.data(), len_, start_);
-    return e;
+    const size_t slots = buf_.size() / kX86Block;
+    size_t pick = 0;
+    for (size_t i = 0; i < slots; ++i) {
+      if (blocks_[i] == start + 1) {
+        pick = i;
+        break;
+      }
+      if (used_[i] < used_[pick]) pick = i;
+    }
+    uint8_t* slot = buf_.data() + pick * kX86Block;
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(kX86Block, size_ - start));
+    if (blocks_[pick] != start + 1) {
+      blocks_[pick] = 0;
+      size_t got = 0;
+      FsError e = file_.ReadAt(start, slot, len, &got);
+      if (e != FsError::kOk) return e;
+      if (got != len) return FsError::kIo;  // the file changed under us
+      X86EncodeBlocks(slot, len, start);
+      blocks_[pick] = start + 1;
+    }
+    used_[pick] = ++clock_;
+    start_ = start;
+    len_ = len;
+    data_ = slot;
+    return FsError::kOk;
   }
   FsError Read(uint64_t start, size_t want) {
     size_t got = 0;
@@ -112,6 +134,11 @@ class BaseReader {
   }
 
   static constexpr size_t kView = 4 << 20;
+  static constexpr size_t kSlots = 64;
+  static_assert(kWindow / kX86Block <= kSlots, "a slot per block of the read buffer");
+  uint64_t blocks_[kSlots] = {};  // start + 1 of the block in each slot; 0: none
+  uint64_t used_[kSlots] = {};
+  uint64_t clock_ = 0;
   platform::File file_;
   platform::FileView view_;
   bool mapFailed_ = false;

@@ -12,7 +12,7 @@
 
 namespace patch {
 
-constexpr size_t kX86Block = 64 << 10;
+constexpr size_t kX86Block = 4 << 10;
 
 // Converts data[0..len) in place, the block at file offset start (a multiple
 // of kX86Block), len at most kX86Block.
