@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <lzma.h>
+
 #include "patch/PatchFormat.h"
 
 namespace patch {
@@ -325,6 +327,31 @@ void MakeDelta(const uint8_t* old, size_t oldSize, const std::vector<int32_t>& s
       lastoffset = static_cast<int64_t>(pos) - static_cast<int64_t>(scan);
     }
   }
+}
+
+// What the three streams of a piece would cost coded: to choose between the
+// file as it is and the x86 transform.
+uint64_t CodedEstimate(const DeltaOps& ops) {
+  std::vector<uint8_t> c, d, x;
+  RecordWriter w(&c, &d, &x);
+  w.Add(ops);
+  w.Finish();
+  uint64_t total = 0;
+  for (const std::vector<uint8_t>* s : {&c, &d, &x}) {
+    if (s->empty()) continue;
+    uint32_t dict = 4096;
+    while (dict < s->size() && dict < kMaxDictionary) dict *= 2;
+    lzma_options_lzma opt;
+    lzma_lzma_preset(&opt, 1);
+    opt.dict_size = dict;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    std::vector<uint8_t> out(s->size() + s->size() / 16 + 1024);
+    size_t pos = 0;
+    if (lzma_raw_buffer_encode(filters, nullptr, s->data(), s->size(), out.data(), &pos, out.size()) != LZMA_OK)
+      pos = s->size();
+    total += pos;
+  }
+  return total;
 }
 
 }  // namespace patch

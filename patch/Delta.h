@@ -62,4 +62,8 @@ std::vector<int32_t> SuffixArray(const uint8_t* data, size_t n);
 void MakeDelta(const uint8_t* old, size_t oldSize, const std::vector<int32_t>& sa,
                const uint8_t* nw, size_t newSize, DeltaOps* out);
 
+// What the streams of ops would cost coded (a fast LZMA preset): to choose
+// between two ways of making the same piece.
+uint64_t CodedEstimate(const DeltaOps& ops);
+
 }  // namespace patch

@@ -270,4 +270,56 @@ void MakeSegmentDelta(const OldIndex& index, OldBlocks& old, const std::string& 
   }
 }
 
+void MakeCodeSegmentDelta(const OldIndex& index, OldBlocks& old, const std::string& newPath, uint64_t start,
+                          size_t len, size_t window, DeltaOps* out) {
+  DeltaOps byIndex;
+  MakeSegmentDelta(index, old, newPath, start, len, Transform::kNone, &byIndex);
+  // Where the segment came from: the median offset of its copied bytes.
+  std::vector<std::pair<int64_t, uint64_t>> offsets;  // old minus new, bytes
+  uint64_t q = start, copied = 0;
+  for (const DeltaOps::Op& op : byIndex.ops) {
+    if (op.kind == DeltaOps::kCopy) {
+      offsets.emplace_back(static_cast<int64_t>(op.oldPos) - static_cast<int64_t>(q), op.len);
+      copied += op.len;
+    }
+    q += op.len;
+  }
+  int64_t offset = 0;
+  if (copied > 0) {
+    std::sort(offsets.begin(), offsets.end());
+    uint64_t seen = 0;
+    for (const auto& o : offsets) {
+      seen += o.second;
+      if (seen * 2 >= copied) {
+        offset = o.first;
+        break;
+      }
+    }
+  }
+  const uint64_t oldSize = old.size();
+  const uint64_t wlen = std::min<uint64_t>(window, oldSize);
+  const int64_t centre = static_cast<int64_t>(start) + offset + static_cast<int64_t>(len / 2);
+  int64_t ws = centre - static_cast<int64_t>(wlen / 2);
+  ws = std::max<int64_t>(0, std::min<int64_t>(ws, static_cast<int64_t>(oldSize - wlen)));
+  DeltaOps bySa;
+  {
+    std::vector<uint8_t> w(static_cast<size_t>(wlen)), nw(len);
+    for (uint64_t at = 0; at < wlen;) {
+      size_t avail;
+      const uint8_t* p = old.At(static_cast<uint64_t>(ws) + at, &avail);
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(avail, wlen - at));
+      std::memcpy(w.data() + at, p, n);
+      at += n;
+    }
+    platform::File f;
+    if (f.OpenRead(newPath) != platform::FsError::kOk) throw std::runtime_error("cannot read " + newPath);
+    ReadExactly(f, start, nw.data(), len, newPath);
+    std::vector<int32_t> sa = SuffixArray(w.data(), w.size());
+    MakeDelta(w.data(), w.size(), sa, nw.data(), nw.size(), &bySa);
+  }
+  for (DeltaOps::Op& op : bySa.ops)
+    if (op.kind != DeltaOps::kExtra) op.oldPos += static_cast<uint64_t>(ws);
+  *out = CodedEstimate(bySa) < CodedEstimate(byIndex) ? std::move(bySa) : std::move(byIndex);
+}
+
 }  // namespace patch

@@ -79,6 +79,16 @@ class OldIndex {
 void MakeSegmentDelta(const OldIndex& index, OldBlocks& old, const std::string& newPath, uint64_t start,
                       size_t len, Transform transform, DeltaOps* out);
 
+// For code: the same, then the segment matched again with a suffix array of
+// the old file's stretch of window bytes where the first matches say it came
+// from (bsdiff's approximate matches find what the index cannot: code
+// changes every few bytes); the one that codes smaller is kept.
+void MakeCodeSegmentDelta(const OldIndex& index, OldBlocks& old, const std::string& newPath, uint64_t start,
+                          size_t len, size_t window, DeltaOps* out);
+inline uint64_t CodeSegmentMemory(uint64_t len, uint64_t window) {
+  return 10 * window + 4 * len + (uint64_t(64) << 20);
+}
+
 // Memory one segment of len bytes may take at work (its copy, its output, the
 // old file's cached blocks).
 inline uint64_t SegmentMemory(uint64_t len) { return 5 * len + OldBlocks::kBlock * OldBlocks::kCached; }

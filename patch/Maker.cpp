@@ -225,7 +225,14 @@ class JobRunner {
       }
       RunOne(*j);
       {
+        // The work space goes back at once; the piece's bytes stay held
+        // until the writer takes them.
         std::lock_guard<std::mutex> lock(mu_);
+        if (!j->index) {
+          const uint64_t keep = std::min<uint64_t>(j->memory, j->piece.ops.Bytes());
+          free_ += j->memory - keep;
+          j->memory = keep;
+        }
         j->done = true;
       }
       cv_.notify_all();
@@ -264,31 +271,6 @@ class IndexHold {
   JobRunner** runner_;
   uint64_t memory_;
 };
-
-// What the three streams of a piece would cost coded: to choose between the
-// file as it is and the x86 transform.
-uint64_t CodedEstimate(const DeltaOps& ops) {
-  std::vector<uint8_t> c, d, x;
-  RecordWriter w(&c, &d, &x);
-  w.Add(ops);
-  w.Finish();
-  uint64_t total = 0;
-  for (const std::vector<uint8_t>* s : {&c, &d, &x}) {
-    if (s->empty()) continue;
-    uint32_t dict = 4096;
-    while (dict < s->size() && dict < kMaxDictionary) dict *= 2;
-    lzma_options_lzma opt;
-    lzma_lzma_preset(&opt, 1);
-    opt.dict_size = dict;
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-    std::vector<uint8_t> out(s->size() + s->size() / 16 + 1024);
-    size_t pos = 0;
-    if (lzma_raw_buffer_encode(filters, nullptr, s->data(), s->size(), out.data(), &pos, out.size()) != LZMA_OK)
-      pos = s->size();
-    total += pos;
-  }
-  return total;
-}
 
 // Memory of the suffix-array path: the array and its work space, both files,
 // the output, and the estimate's coder when the transform is tried.
@@ -494,13 +476,27 @@ std::string Make(const std::string& oldDir, const std::string& newDir, const std
       j->memory = std::min(OldIndex::MemoryFor(slotsLog2), pool);  // taken at its start, given back by hold
       jobs.push_back(std::move(j));
     }
-    for (uint64_t s = 0; s < newSize; s += segment) {
-      const size_t len = static_cast<size_t>(std::min(segment, newSize - s));
-      add(SegmentMemory(len), s + len == newSize, [hold, oldPath, oldSize, newPath, s, len](Piece* p) {
-        hold->Wait();
-        OldBlocks old(oldPath, oldSize, Transform::kNone);
-        MakeSegmentDelta(hold->index, old, newPath, s, len, Transform::kNone, &p->ops);
-      });
+    // Code goes in smaller segments, each matched a second time against a
+    // window of twice its size.
+    const uint64_t seg = head ? std::max<uint64_t>(kX86Block, std::min<uint64_t>(segment, uint64_t(12) << 20) /
+                                                                   kX86Block * kX86Block)
+                              : segment;
+    for (uint64_t s = 0; s < newSize; s += seg) {
+      const size_t len = static_cast<size_t>(std::min(seg, newSize - s));
+      const size_t window = static_cast<size_t>(2 * seg);
+      // Never more than the index leaves: the index is held until the last
+      // segment is done.
+      add(std::min(head ? CodeSegmentMemory(len, window) : SegmentMemory(len),
+                   pool - std::min(pool, OldIndex::MemoryFor(slotsLog2))),
+          s + len == newSize,
+          [hold, oldPath, oldSize, newPath, s, len, head, window](Piece* p) {
+            hold->Wait();
+            OldBlocks old(oldPath, oldSize, Transform::kNone);
+            if (head)
+              MakeCodeSegmentDelta(hold->index, old, newPath, s, len, window, &p->ops);
+            else
+              MakeSegmentDelta(hold->index, old, newPath, s, len, Transform::kNone, &p->ops);
+          });
     }
   }
 

@@ -168,5 +168,25 @@ TEST(X86Transform, ProgramsTakeItWhereThePatchShrinks) {
   EXPECT_EQ(Summary(ReadTree(dir)), Summary(newTree));
 }
 
+// A program too large for the suffix array (here: made so by the options)
+// is matched segment by segment against a window of the old program too:
+// calls whose displacements changed everywhere still come out small.
+TEST(LargeFiles, ProgramsMatchedAgainstAWindowOfTheOld) {
+  const Tree oldTree = {{"game.exe", Program(SIZE_MAX, 0)}};
+  const Tree newTree = {{"game.exe", Program(20000, 37)}};
+  Scratch s;
+  patch::MakeReport r1, r2;
+  const std::string p1 = Make(s, oldTree, newTree, Large(1), "j1", &r1);
+  const std::string p2 = Make(s, oldTree, newTree, Large(2), "j2", &r2);
+  EXPECT_EQ(r1.large, 1u);
+  EXPECT_EQ(ReadFile(p1), ReadFile(p2));
+  EXPECT_LT(r1.patchBytes, newTree.at("game.exe")->size() / 4);
+  const fs::path dir = s.path() / "install";
+  WriteTree(dir, oldTree);
+  std::string detail;
+  EXPECT_EQ(ApplyPatch(p1, dir.string(), &detail), ApplyResult::kApplied) << detail;
+  EXPECT_EQ(Summary(ReadTree(dir)), Summary(newTree));
+}
+
 }  // namespace
 }  // namespace patch_test
