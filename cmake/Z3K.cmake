@@ -19,8 +19,8 @@ if(WIN32)
   add_compile_definitions(WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0601 NOMINMAX)
 endif()
 
-# z3k_sources(VAR base...) -> VAR holds base.cpp for each base plus, for
-# bases listed after PLATFORM, base_<posix|win32>.cpp chosen by this build.
+# z3k_platform_sources(VAR base...) -> VAR holds base_<posix|win32>.cpp for
+# each base, the file of the platform this build is for.
 function(z3k_platform_sources out)
   set(result)
   foreach(base ${ARGN})
@@ -60,6 +60,32 @@ function(z3k_test name)
     list(APPEND labels native)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${labels}")
+endfunction()
+
+# z3k_wine_test(NAME SOURCES... [DEPS libs...] [BEFORE words...] [LABELS labels...]
+#               [LOCKS locks...] [TIMEOUT s])
+# A GoogleTest program of the Windows build that needs more than the plain
+# emulator: it runs under Wine through tests/harness/wine-run after the words
+# of BEFORE (a helper that starts servers on loopback and then runs what
+# follows "--"), labelled wine, holding the CTest resource locks given.
+function(z3k_wine_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;BEFORE;LABELS;LOCKS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${Z3K_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main)
+  set(before ${A_BEFORE})
+  if(before)
+    list(APPEND before --)
+  endif()
+  add_test(NAME ${name} COMMAND ${before} ${PROJECT_SOURCE_DIR}/tests/harness/wine-run $<TARGET_FILE:${name}>)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "wine;${A_LABELS}")
+  if(A_LOCKS)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${A_LOCKS}")
+  endif()
 endfunction()
 
 # z3k_program(NAME SOURCES... [DEPS libs...]): a tool, server or helper program.

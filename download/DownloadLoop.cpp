@@ -9,6 +9,7 @@
 #include "platform/Trace.h"
 #include "state/DownloadServerQueue.h"
 #include "state/RunState.h"
+#include "ui/MessageNumbers.h"
 
 namespace {
 
@@ -50,12 +51,12 @@ class Session {
   bool readySeen_ = false;
   std::vector<uint8_t> reply_;   // bytes of a reply not yet complete
   bool serverRefused_ = false;   // reason 1 or 2: the driver may switch servers
-  DownloadOutcome failure_ = DownloadOutcome::Ended;
+  DownloadOutcome failure_ = DownloadOutcome::kEnded;
 };
 
 DownloadOutcome Session::Run() {
   platform::Trace("Init Func\r\n");
-  if (DownloadRunning.exchange(1) != 0) return DownloadOutcome::AlreadyRunning;
+  if (DownloadRunning.exchange(1) != 0) return DownloadOutcome::kAlreadyRunning;
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[kReadSize]);
 
   Step step = Step::Continue;
@@ -67,7 +68,7 @@ DownloadOutcome Session::Run() {
     }
     const int n = io_.Receive(buffer.get(), static_cast<int>(kReadSize));
     if (n < 0) {
-      step = Fail(DownloadOutcome::LinkFailed, "the link failed");
+      step = Fail(DownloadOutcome::kLinkFailed, "the link failed");
       break;
     }
     if (n == 0) continue;  // would block: only on a non-blocking link
@@ -81,7 +82,7 @@ DownloadOutcome Session::Run() {
   if (step == Step::FileDone) {
     const int closed = std::fclose(file_);
     file_ = nullptr;
-    if (closed != 0) step = Fail(DownloadOutcome::FileError, "the patch file could not be closed");
+    if (closed != 0) step = Fail(DownloadOutcome::kFileError, "the patch file could not be closed");
   }
   if (step == Step::Failed) {
     DownloadRunning = 0;
@@ -107,7 +108,7 @@ DownloadOutcome Session::Run() {
     LastTick = platform::NowMs();
     io_.Repaint();
   }
-  return DownloadOutcome::Ended;
+  return DownloadOutcome::kEnded;
 }
 
 Session::Step Session::OnReplyBytes(const uint8_t* data, int n) {
@@ -125,10 +126,10 @@ Session::Step Session::OnReplyBytes(const uint8_t* data, int n) {
     case ReplyKind::Incomplete:
       return Step::Continue;
     case ReplyKind::Malformed:
-      return Fail(DownloadOutcome::ProtocolError, "malformed reply");
+      return Fail(DownloadOutcome::kProtocolError, "malformed reply");
     case ReplyKind::Header:
       // The server sends nothing more before it has the resume offset.
-      if (reply.size != reply_.size()) return Fail(DownloadOutcome::ProtocolError, "bytes after the reply header");
+      if (reply.size != reply_.size()) return Fail(DownloadOutcome::kProtocolError, "bytes after the reply header");
       reply_.clear();
       return OnHeader(reply.header);
     case ReplyKind::Refusal:
@@ -136,12 +137,12 @@ Session::Step Session::OnReplyBytes(const uint8_t* data, int n) {
       reply_.clear();
       return OnRefusal(reply.refusal);
   }
-  return Fail(DownloadOutcome::ProtocolError, "unknown reply");
+  return Fail(DownloadOutcome::kProtocolError, "unknown reply");
 }
 
 Session::Step Session::OnHeader(const ReplyHeader& header) {
   const FileNameProblem problem = CheckFileName(header.fileName);
-  if (problem != FileNameProblem::None) return Fail(DownloadOutcome::ProtocolError, Describe(problem));
+  if (problem != FileNameProblem::None) return Fail(DownloadOutcome::kProtocolError, Describe(problem));
 
   CurrentVersion = header.version;
   OfferedVersion = header.version;
@@ -168,7 +169,7 @@ Session::Step Session::OnHeader(const ReplyHeader& header) {
   uint64_t size = 0;
   const Step opened = OpenPatchFile(header.fileName, &size);
   if (opened != Step::Continue) return opened;
-  if (versionOnly && size != 0) return Fail(DownloadOutcome::FileError, "the version file could not be replaced");
+  if (versionOnly && size != 0) return Fail(DownloadOutcome::kFileError, "the version file could not be replaced");
 
   ReceivedBytes = static_cast<uint32_t>(size);
   ReceiveState = ReceivingFile;
@@ -181,15 +182,15 @@ Session::Step Session::OnHeader(const ReplyHeader& header) {
 // cannot be a part of it: it is deleted and fetched whole.
 Session::Step Session::OpenPatchFile(const std::string& name, uint64_t* size) {
   file_ = io_.OpenForAppend(name, size);
-  if (file_ == nullptr) return Fail(DownloadOutcome::FileError, "the patch file could not be opened");
+  if (file_ == nullptr) return Fail(DownloadOutcome::kFileError, "the patch file could not be opened");
   if (*size <= ExpectedSize.load()) return Step::Continue;
   platform::TraceF("File on disk longer than announced (%llu > %u): fetched again\r\n",
                    static_cast<unsigned long long>(*size), ExpectedSize.load());
   std::fclose(file_);
   io_.RemoveFile(name);
   file_ = io_.OpenForAppend(name, size);
-  if (file_ == nullptr) return Fail(DownloadOutcome::FileError, "the patch file could not be reopened");
-  if (*size != 0) return Fail(DownloadOutcome::FileError, "the longer patch file could not be deleted");
+  if (file_ == nullptr) return Fail(DownloadOutcome::kFileError, "the patch file could not be reopened");
+  if (*size != 0) return Fail(DownloadOutcome::kFileError, "the longer patch file could not be deleted");
   return Step::Continue;
 }
 
@@ -212,7 +213,7 @@ Session::Step Session::OnRefusal(const Refusal& refusal) {
     default:
       break;
   }
-  std::lock_guard<std::mutex> hold(DownloadServerLock);
+  DownloadServerLock hold(DownloadServerQueue);
   for (const RefusalEntry& e : refusal.entries) {
     if (!IsUsableHost(e.host)) {
       platform::Trace("Refusal entry with an unusable host skipped\r\n");
@@ -221,7 +222,7 @@ Session::Step Session::OnRefusal(const Refusal& refusal) {
     std::unique_ptr<DownloadServerEntry> entry(new DownloadServerEntry);
     entry->Port = e.port;
     entry->Host = e.host;
-    DownloadServerQueue.PushBack(std::move(entry));
+    DownloadServerQueue.PushBack(hold, std::move(entry));
   }
   return Step::Refused;
 }
@@ -230,9 +231,9 @@ Session::Step Session::OnFileData(const uint8_t* data, int n) {
   const uint32_t received = ReceivedBytes.load();
   const uint32_t expected = ExpectedSize.load();
   if (static_cast<uint32_t>(n) > expected - received)
-    return Fail(DownloadOutcome::ProtocolError, "more file bytes than announced");
+    return Fail(DownloadOutcome::kProtocolError, "more file bytes than announced");
   if (std::fwrite(data, 1, static_cast<size_t>(n), file_) != static_cast<size_t>(n))
-    return Fail(DownloadOutcome::FileError, "the patch file could not be written");
+    return Fail(DownloadOutcome::kFileError, "the patch file could not be written");
   platform::Trace("Downloading\r\n");
   ReceivedBytes = received + static_cast<uint32_t>(n);
   const uint32_t now = platform::NowMs();
@@ -250,11 +251,11 @@ Session::Step Session::OnFileData(const uint8_t* data, int n) {
 
 const char* Describe(DownloadOutcome outcome) {
   switch (outcome) {
-    case DownloadOutcome::AlreadyRunning: return "already running";
-    case DownloadOutcome::Ended: return "ended";
-    case DownloadOutcome::LinkFailed: return "link failed";
-    case DownloadOutcome::ProtocolError: return "protocol error";
-    case DownloadOutcome::FileError: return "file error";
+    case DownloadOutcome::kAlreadyRunning: return "already running";
+    case DownloadOutcome::kEnded: return "ended";
+    case DownloadOutcome::kLinkFailed: return "link failed";
+    case DownloadOutcome::kProtocolError: return "protocol error";
+    case DownloadOutcome::kFileError: return "file error";
   }
   return "unknown";
 }

@@ -41,17 +41,15 @@ class DownloadIo {
 };
 
 enum class DownloadOutcome {
-  AlreadyRunning,  // another download was in its loop: nothing done
-  Ended,           // the file is complete, or the server refused
-  LinkFailed,      // the link closed or broke (the partial file stays)
-  ProtocolError,   // the server broke the protocol or offered a hostile name; nothing written for it
-  FileError,       // the patch file could not be opened, written or closed
+  kAlreadyRunning,  // another download was in its loop: nothing done
+  kEnded,           // the file is complete, or the server refused
+  kLinkFailed,      // the link closed or broke (the partial file stays)
+  kProtocolError,   // the server broke the protocol or offered a hostile name; nothing written for it
+  kFileError,       // the patch file could not be opened, written or closed
 };
 
 const char* Describe(DownloadOutcome outcome);
 
-// Message shown when the volume has too little room for the offered file.
-constexpr int kDiskSpaceMessage = 183;
 
 // The download of one patch step, from the ready byte to the complete file
 // or a refusal. REQUIRES: the driver has set ReceiveState to AwaitingHeader

@@ -16,22 +16,15 @@
 #include "download/DownloadProtocol.h"
 #include "state/DownloadServerQueue.h"
 #include "state/RunState.h"
+#include "tests/support/Pattern.h"
+#include "tests/support/ScratchPath.h"
+#include "ui/MessageNumbers.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 using namespace download;
-
-Bytes Pattern(size_t size, uint32_t seed) {
-  Bytes out(size);
-  uint32_t x = seed;
-  for (size_t i = 0; i < size; ++i) {
-    x = x * 1103515245u + 12345u;
-    out[i] = static_cast<uint8_t>(x >> 16);  // every byte value, \r, \n and ^Z included
-  }
-  return out;
-}
 
 Bytes Slice(const Bytes& b, size_t from, size_t to) { return Bytes(b.begin() + from, b.begin() + to); }
 
@@ -100,8 +93,8 @@ class FakeIo : public DownloadIo {
 class DownloadLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("z3k-download-loop-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    dir_ = ScratchPath("z3k-download-loop-" +
+                         std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     PhaseDone = 0;
@@ -114,8 +107,8 @@ class DownloadLoopTest : public ::testing::Test {
     ExpectedSize = 0;
     OfferedVersion = 0;
     CurrentVersion = 57;
-    std::lock_guard<std::mutex> hold(DownloadServerLock);
-    while (DownloadServerQueue.PopFront() != nullptr) {
+    DownloadServerLock hold(DownloadServerQueue);
+    while (DownloadServerQueue.PopFront(hold) != nullptr) {
     }
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -130,16 +123,16 @@ class DownloadLoopTest : public ::testing::Test {
   bool Exists(const std::string& name) { return fs::exists(dir_ / name); }
   std::vector<std::string> QueuedHosts() {
     std::vector<std::string> hosts;
-    std::lock_guard<std::mutex> hold(DownloadServerLock);
-    while (auto e = DownloadServerQueue.PopFront()) hosts.push_back(e->Host + ":" + std::to_string(e->Port));
+    DownloadServerLock hold(DownloadServerQueue);
+    while (auto e = DownloadServerQueue.PopFront(hold)) hosts.push_back(e->Host + ":" + std::to_string(e->Port));
     return hosts;
   }
   void Queue(const std::string& host, uint16_t port) {
     std::unique_ptr<DownloadServerEntry> e(new DownloadServerEntry);
     e->Host = host;
     e->Port = port;
-    std::lock_guard<std::mutex> hold(DownloadServerLock);
-    DownloadServerQueue.PushBack(std::move(e));
+    DownloadServerLock hold(DownloadServerQueue);
+    DownloadServerQueue.PushBack(hold, std::move(e));
   }
 
   fs::path dir_;
@@ -184,7 +177,7 @@ TEST_F(DownloadLoopTest, StoresTheOfferedFile) {
     for (const Bytes& p : Pieces(Header(58, static_cast<uint32_t>(c.size), c.name), c.replyPiece)) io.reads.push_back(p);
     for (const Bytes& p : Pieces(Slice(content, c.expectedOffset, c.size), c.filePiece)) io.reads.push_back(p);
 
-    EXPECT_EQ(RunDownload(io), DownloadOutcome::Ended);
+    EXPECT_EQ(RunDownload(io), DownloadOutcome::kEnded);
     EXPECT_TRUE(io.reads.empty()) << "reads left over";
     ASSERT_EQ(io.sends.size(), 1u);
     EXPECT_EQ(io.sends[0], EncodeNumber(c.expectedOffset));
@@ -209,7 +202,7 @@ TEST_F(DownloadLoopTest, SingleByteWhileReceivingIsFileData) {
   const Bytes content = Pattern(4, 3);
   FakeIo io(dir_);
   io.reads = {kReady, Header(58, 4, "a.z3p"), {content[0]}, {content[1]}, Slice(content, 2, 4)};
-  EXPECT_EQ(RunDownload(io), DownloadOutcome::Ended);
+  EXPECT_EQ(RunDownload(io), DownloadOutcome::kEnded);
   EXPECT_EQ(ReadFile("a.z3p"), content);
   EXPECT_EQ(io.emptySends, 3) << "one pacing send per read of file data";
 }
@@ -230,7 +223,7 @@ TEST_F(DownloadLoopTest, RefusalsQueueTheirServersBehindTheWaitingOnes) {
     r.entries = {{11678, "dl-a"}, {11679, "127.0.0.2"}, {5, std::string(100, 'h')}, {6, ""}, {7, "dl-c"}};
     FakeIo io(dir_);
     io.reads = {kReady, EncodeRefusal(r)};
-    EXPECT_EQ(RunDownload(io), DownloadOutcome::Ended);
+    EXPECT_EQ(RunDownload(io), DownloadOutcome::kEnded);
     EXPECT_EQ(QueuedHosts(), (std::vector<std::string>{"waiting-1:1", "waiting-2:2", "dl-a:11678", "127.0.0.2:11679",
                                                        "dl-c:7"}));
     EXPECT_EQ(PhaseDone.load(), 1);
@@ -250,7 +243,7 @@ TEST_F(DownloadLoopTest, RefusalInsteadOfTheReadyByteLargerThanOneRead) {
   ASSERT_GT(wire.size(), kReadSize);
   FakeIo io(dir_);
   io.reads = {wire};  // delivered as reads of kReadSize and the rest
-  EXPECT_EQ(RunDownload(io), DownloadOutcome::Ended);
+  EXPECT_EQ(RunDownload(io), DownloadOutcome::kEnded);
   EXPECT_EQ(QueuedHosts().size(), 30u);
   EXPECT_EQ(ServerRefused.load(), 1);
   EXPECT_EQ(ServerReady.load(), 1);
@@ -280,7 +273,7 @@ TEST_F(DownloadLoopTest, HostileRepliesWriteNothing) {
     SetUp();
     FakeIo io(dir_);
     io.reads = {kReady, c.reply, Bytes(10, 0x41)};
-    EXPECT_EQ(RunDownload(io), DownloadOutcome::ProtocolError);
+    EXPECT_EQ(RunDownload(io), DownloadOutcome::kProtocolError);
     EXPECT_TRUE(fs::is_empty(dir_)) << "a file was written";
     EXPECT_TRUE(io.sends.empty()) << "an offset was sent";
     EXPECT_EQ(FileComplete.load(), 0);
@@ -310,7 +303,7 @@ TEST_F(DownloadLoopTest, OwnFilesAreNeverOverwritten) {
     WriteFile("PATCHW32.dll", library);
     FakeIo io(dir_);
     io.reads = {kReady, Header(58, c.size, c.name), Pattern(c.size, 9)};
-    EXPECT_EQ(RunDownload(io), DownloadOutcome::ProtocolError);
+    EXPECT_EQ(RunDownload(io), DownloadOutcome::kProtocolError);
     EXPECT_EQ(ReadFile("ServerList.Txt"), list);
     EXPECT_EQ(ReadFile("PATCHW32.dll"), library);
     EXPECT_FALSE(fs::exists(dir_ / "d3d9.dll"));
@@ -323,7 +316,7 @@ TEST_F(DownloadLoopTest, LinkFailureOrExcessBytesKeepThePartialFile) {
   {
     FakeIo io(dir_);
     io.reads = {kReady, Header(58, 6000, "p.z3p"), Slice(content, 0, 2500), Slice(content, 2500, 4000)};
-    EXPECT_EQ(RunDownload(io), DownloadOutcome::LinkFailed);
+    EXPECT_EQ(RunDownload(io), DownloadOutcome::kLinkFailed);
     EXPECT_EQ(ReadFile("p.z3p"), Slice(content, 0, 4000));
     EXPECT_EQ(FileComplete.load(), 0);
     EXPECT_EQ(PhaseDone.load(), 0);
@@ -334,7 +327,7 @@ TEST_F(DownloadLoopTest, LinkFailureOrExcessBytesKeepThePartialFile) {
   Bytes tooMuch = Slice(content, 4000, 6000);
   tooMuch.push_back(0);
   io.reads = {kReady, Header(58, 6000, "p.z3p"), tooMuch};
-  EXPECT_EQ(RunDownload(io), DownloadOutcome::ProtocolError);
+  EXPECT_EQ(RunDownload(io), DownloadOutcome::kProtocolError);
   EXPECT_EQ(io.sends, std::vector<Bytes>{EncodeNumber(4000)});
   EXPECT_EQ(ReadFile("p.z3p"), Slice(content, 0, 4000));
 }
@@ -354,12 +347,12 @@ TEST_F(DownloadLoopTest, TooLittleDiskSpaceWaitsWithTheStatusLine) {
     io.reads = {kReady, Header(58, 1000, "d.z3p"), Pattern(1000, 1)};
     const DownloadOutcome outcome = RunDownload(io);
     if (c.enough) {
-      EXPECT_EQ(outcome, DownloadOutcome::Ended);
+      EXPECT_EQ(outcome, DownloadOutcome::kEnded);
       EXPECT_TRUE(io.statusMessages.empty());
     } else {
       // The file bytes never come to a client that sent no offset; here the
       // script hands them over anyway and they must not be taken as a reply.
-      EXPECT_NE(outcome, DownloadOutcome::Ended);
+      EXPECT_NE(outcome, DownloadOutcome::kEnded);
       EXPECT_EQ(io.statusMessages, std::vector<int>{kDiskSpaceMessage});
       EXPECT_TRUE(io.sends.empty());
       EXPECT_TRUE(fs::is_empty(dir_));
@@ -373,7 +366,7 @@ TEST_F(DownloadLoopTest, UnopenableFileIsAnError) {
   FakeIo io(dir_);
   io.failOpen = true;
   io.reads = {kReady, Header(58, 10, "locked.z3p"), Pattern(10, 1)};
-  EXPECT_EQ(RunDownload(io), DownloadOutcome::FileError);
+  EXPECT_EQ(RunDownload(io), DownloadOutcome::kFileError);
   EXPECT_TRUE(io.sends.empty());
   EXPECT_EQ(FileComplete.load(), 0);
 }
@@ -382,11 +375,11 @@ TEST_F(DownloadLoopTest, SecondRunOrDoneFlagLeavesAtOnce) {
   FakeIo io(dir_);
   io.reads = {kReady};
   DownloadRunning = 1;
-  EXPECT_EQ(RunDownload(io), DownloadOutcome::AlreadyRunning);
+  EXPECT_EQ(RunDownload(io), DownloadOutcome::kAlreadyRunning);
   EXPECT_EQ(DownloadRunning.load(), 1);
   DownloadRunning = 0;
   PhaseDone = 1;
-  EXPECT_EQ(RunDownload(io), DownloadOutcome::Ended);
+  EXPECT_EQ(RunDownload(io), DownloadOutcome::kEnded);
   EXPECT_EQ(io.readCalls, 0);
   EXPECT_EQ(DownloadRunning.load(), 0);
 }
@@ -435,7 +428,7 @@ void WaitFor(const std::atomic<int>& flag) {
 TEST_F(DownloadLoopTest, DriverSeesEntriesAndFlagsAsSoonAsServerReady) {
   Queue("waiting", 1);
   BlockingIo io(dir_);
-  DownloadOutcome outcome = DownloadOutcome::Ended;
+  DownloadOutcome outcome = DownloadOutcome::kEnded;
   std::thread thread([&] { outcome = RunDownload(io); });
   io.Deliver(EncodeRefusal(Refusal{kServerFull, {{2, "other-a"}, {3, "other-b"}}}));
   WaitFor(ServerReady);
@@ -446,7 +439,7 @@ TEST_F(DownloadLoopTest, DriverSeesEntriesAndFlagsAsSoonAsServerReady) {
   EXPECT_EQ(QueuedHosts(), (std::vector<std::string>{"waiting:1", "other-a:2", "other-b:3"}));
   EXPECT_EQ(DownloadRunning.load(), 0) << "a thread started for the next server would be turned away";
   thread.join();
-  EXPECT_EQ(outcome, DownloadOutcome::Ended);
+  EXPECT_EQ(outcome, DownloadOutcome::kEnded);
 }
 
 TEST_F(DownloadLoopTest, DriverSeesTheFileCompleteWithPhaseDone) {

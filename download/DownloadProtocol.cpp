@@ -210,6 +210,12 @@ const char* Describe(FileNameProblem problem) {
   return "an unknown problem";
 }
 
+OfferedFileKind KindOfOfferedFile(std::string_view name) {
+  if (IsVersionOnlyName(name)) return OfferedFileKind::kVersionOnly;
+  if (!name.empty() && Lower(name.back()) == 'e') return OfferedFileKind::kExecutablePatch;
+  return OfferedFileKind::kLibraryPatch;
+}
+
 bool IsVersionOnlyName(std::string_view name) {
   if (name.empty()) return false;
   const char last = Lower(name.back());

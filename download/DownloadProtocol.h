@@ -128,4 +128,10 @@ const char* Describe(FileNameProblem problem);
 // fetched whole every time and only moves the version on.
 bool IsVersionOnlyName(std::string_view name);
 
+// What the client does with an offered file, by the last character of its
+// name (lowered): 't' or 'x' only move the version on, 'e' is a program to
+// start, anything else a patch for the patch library.
+enum class OfferedFileKind { kVersionOnly, kExecutablePatch, kLibraryPatch };
+OfferedFileKind KindOfOfferedFile(std::string_view name);
+
 }  // namespace download

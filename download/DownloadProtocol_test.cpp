@@ -204,6 +204,11 @@ TEST(DownloadProtocol, FileNameCheck) {
 TEST(DownloadProtocol, VersionOnlyNames) {
   for (const char* yes : {"Version.txt", "V.TXT", "x", "a.X", "Notes.t"}) EXPECT_TRUE(IsVersionOnlyName(yes)) << yes;
   for (const char* no : {"", "58.exe", "58.z3p", "text.", "tx.y"}) EXPECT_FALSE(IsVersionOnlyName(no)) << no;
+  for (const char* program : {"58setup.exe", "RUN.EXE", "e"})
+    EXPECT_EQ(KindOfOfferedFile(program), OfferedFileKind::kExecutablePatch) << program;
+  for (const char* text : {"notes.TXT", "a.x"}) EXPECT_EQ(KindOfOfferedFile(text), OfferedFileKind::kVersionOnly) << text;
+  for (const char* patch : {"57to58.z3p", "58.rtp", "", "a.bin"})
+    EXPECT_EQ(KindOfOfferedFile(patch), OfferedFileKind::kLibraryPatch) << patch;
 }
 
 }  // namespace

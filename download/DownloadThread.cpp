@@ -7,12 +7,12 @@
 #include "download/DownloadLoop.h"
 #include "download/TcpLink.h"
 #include "platform/Trace.h"
+#include "resources/resource.h"
 #include "state/RunState.h"
 #include "ui/MessageTable.h"
 
 namespace {
 
-constexpr int kStatusControl = 1008;  // the download dialog's status line
 
 class PatchLinkIo : public DownloadIo {
  public:
@@ -49,7 +49,7 @@ class PatchLinkIo : public DownloadIo {
     HWND window = static_cast<HWND>(ActiveDialogWindow.load());
     char text[MessageTable::kBufferSize];
     MessageTable::GetCopy(number, text, sizeof text);
-    if (window != nullptr) SetDlgItemTextA(window, kStatusControl, text);
+    if (window != nullptr) SetDlgItemTextA(window, IDC_PROGRESS_LINE, text);
   }
 };
 
@@ -59,9 +59,9 @@ unsigned __stdcall DownloadThread(void*) {
   PatchLinkIo io;
   const DownloadOutcome outcome = RunDownload(io);
   switch (outcome) {
-    case DownloadOutcome::AlreadyRunning:
+    case DownloadOutcome::kAlreadyRunning:
       return 1;
-    case DownloadOutcome::Ended:
+    case DownloadOutcome::kEnded:
       return 2;
     default:
       platform::TraceF("Download failed: %s\r\n", Describe(outcome));

@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "platform/Trace.h"
+#include "state/ExitCode.h"
 #include "ui/MessageBoxes.h"
+#include "ui/MessageNumbers.h"
 
 TcpLink PatchLink;
 
@@ -124,8 +126,8 @@ void TcpLink::ReportFatalError() {
   char number[16];
   std::snprintf(number, sizeof number, "%d", WSAGetLastError());
   platform::Trace(number);
-  ShowErrorMessageNumber(kLinkFailedMessage);
-  std::exit(kLinkFailedExitCode);
+  ShowErrorMessageNumber(kDownloadFailedMessage);
+  EndRun(ExitCode::kNoDownloadServer);
 }
 
 void SendOnPatchLink(const void* buffer, int length) { PatchLink.Send(buffer, length); }

@@ -60,5 +60,3 @@ extern TcpLink PatchLink;
 // Send on PatchLink, for the download thread and the driver.
 void SendOnPatchLink(const void* buffer, int length);
 
-constexpr int kLinkFailedExitCode = 233;
-constexpr int kLinkFailedMessage = 85;

@@ -1,5 +1,5 @@
-// The conversation with the patch server (start-up step 13 and the restart
-// after the unreachable-server dialog): find the chosen server's address,
+// The conversation with the patch server (at start, and again after the
+// unreachable-server dialog): find the chosen server's address,
 // record it, open the UDP client and ask for the current version once a
 // second until the reply or the end of the attempts. Main thread.
 #include <cstdio>
@@ -7,7 +7,11 @@
 
 #include "driver/RegKeyHandler.h"
 #include "driver/RunSteps.h"
+#include "driver/SettingsNames.h"
 #include "net/PatchServerClient.h"
+#include "net/VersionConversation.h"
+#include "net/VersionMessages.h"
+#include "platform/Text.h"
 #include "platform/Trace.h"
 #include "state/InstallationFiles.h"
 #include "state/RunState.h"
@@ -16,7 +20,6 @@
 namespace {
 
 constexpr size_t kAddressTextSize = 100;
-constexpr uint8_t kExhaustedOnNextRequest = 15;
 
 // The address of the chosen server: the host:port of the first list entry
 // of that name, else the chosen text itself. Copied bounded; false when it
@@ -40,21 +43,21 @@ bool MakeAddressText(char* out) {
 
 }  // namespace
 
-uint8_t HoldConversation(bool /*restart: the same steps, without a second progress thread*/) {
+uint8_t HoldConversation() {
   PhaseDone = 0;
   uint8_t attempts = 0;
   PatchClient.Disconnect();
 
   char address[kAddressTextSize];
   const bool fits = MakeAddressText(address);
-  SettingsKey.WriteProfileStringA("Z3KServerIP2", address);
+  SettingsKey.WriteProfileStringA(kServerAddressValue, address);
 
   if (fits) {
     attempts = StartConversation(PatchClient, address, QueueReceivedPacket);
   } else {
     platform::TraceF("Patch server address longer than %d characters: not used\r\n",
                      static_cast<int>(kAddressTextSize - 1));
-    attempts = kExhaustedOnNextRequest;
+    attempts = kRequestAttemptLimit;
   }
   return RunVersionRequests(PatchClient, attempts);
 }

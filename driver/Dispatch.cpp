@@ -20,9 +20,9 @@ bool IsDialogSuppressingToken(const char* arguments) {
 }
 
 RunOutcome Decide(uint32_t localVersion, uint32_t serverVersion, uint8_t attempts) {
-  if (localVersion == kNoVersion) return RunOutcome::NormalEnd;
-  if (serverVersion < localVersion && attempts < kAttemptLimit) return RunOutcome::RollBack;
-  if (attempts > kAttemptLimit) return RunOutcome::Unreachable;
-  if (serverVersion > localVersion) return RunOutcome::DownloadAndApply;
-  return RunOutcome::UpToDate;
+  if (localVersion == kNoVersion) return RunOutcome::kNormalEnd;
+  if (serverVersion < localVersion && attempts < kRequestAttemptLimit) return RunOutcome::kRollBack;
+  if (attempts > kRequestAttemptLimit) return RunOutcome::kUnreachable;
+  if (serverVersion > localVersion) return RunOutcome::kDownloadAndApply;
+  return RunOutcome::kUpToDate;
 }

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "net/VersionMessages.h"
+
 // The text after the program name, as the GUI entry receives it: the name
 // (quoted or not) and the blanks and control characters after it skipped,
 // trailing blanks kept.
@@ -12,15 +14,14 @@ const char* CommandLineArguments(const char* fullCommandLine);
 // selection dialog at start.
 bool IsDialogSuppressingToken(const char* arguments);
 
-constexpr uint8_t kAttemptLimit = 15;
 constexpr uint32_t kNoVersion = 0xFFFFFFFFu;
 
 enum class RunOutcome {
-  NormalEnd,         // no readable local version: return 1
-  RollBack,          // server behind: roll-back sequence
-  Unreachable,       // attempts exhausted: message 51, dialog or 234
-  DownloadAndApply,  // server ahead: download steps
-  UpToDate,          // exit 232
+  kNormalEnd,         // no readable local version: return 1
+  kRollBack,          // server behind: roll-back sequence
+  kUnreachable,       // attempts exhausted: message 51, dialog or 234
+  kDownloadAndApply,  // server ahead: download steps
+  kUpToDate,          // exit 232
 };
 
 // localVersion is the settings value "Version" (kNoVersion when unreadable);

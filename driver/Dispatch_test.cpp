@@ -39,17 +39,17 @@ TEST(Dispatch, DecidesFromVersionsAndAttempts) {
     RunOutcome expected;
   };
   const Case cases[] = {
-      {kNoVersion, 59, 1, RunOutcome::NormalEnd},
-      {kNoVersion, 0, 16, RunOutcome::NormalEnd},       // unreadable version wins over exhaustion
-      {57, 57, 1, RunOutcome::UpToDate},
-      {57, 59, 1, RunOutcome::DownloadAndApply},
-      {57, 59, 15, RunOutcome::DownloadAndApply},
-      {59, 57, 14, RunOutcome::RollBack},
-      {59, 57, 15, RunOutcome::UpToDate},               // lower version answered at attempt 15
-      {59, 57, 16, RunOutcome::Unreachable},
-      {57, 59, 16, RunOutcome::Unreachable},            // reply read in the exhausting pass
-      {57, 0, 16, RunOutcome::Unreachable},             // no reply at all
-      {0x80000000u, 0x7FFFFFFFu, 3, RunOutcome::RollBack},  // compared unsigned
+      {kNoVersion, 59, 1, RunOutcome::kNormalEnd},
+      {kNoVersion, 0, 16, RunOutcome::kNormalEnd},       // unreadable version wins over exhaustion
+      {57, 57, 1, RunOutcome::kUpToDate},
+      {57, 59, 1, RunOutcome::kDownloadAndApply},
+      {57, 59, 15, RunOutcome::kDownloadAndApply},
+      {59, 57, 14, RunOutcome::kRollBack},
+      {59, 57, 15, RunOutcome::kUpToDate},               // lower version answered at attempt 15
+      {59, 57, 16, RunOutcome::kUnreachable},
+      {57, 59, 16, RunOutcome::kUnreachable},            // reply read in the exhausting pass
+      {57, 0, 16, RunOutcome::kUnreachable},             // no reply at all
+      {0x80000000u, 0x7FFFFFFFu, 3, RunOutcome::kRollBack},  // compared unsigned
   };
   for (const Case& c : cases)
     EXPECT_EQ(Decide(c.local, c.server, c.attempts), c.expected)

@@ -6,7 +6,10 @@
 
 #include "driver/InstallCheck.h"
 #include "platform/Trace.h"
+#include "state/ExitCode.h"
+#include "state/InstallationFiles.h"
 #include "ui/MessageBoxes.h"
+#include "ui/MessageNumbers.h"
 #include "ui/MessageTable.h"
 #include "ui/SafeFormat.h"
 
@@ -20,7 +23,6 @@ constexpr const char* kFileUsedText =
     "another copy of Z3K open, please close it. If you don't have any other copy of Z3K open, you won't have "
     "any problem to play the game but you won't be able to patch.\r\n";
 constexpr const char* kFileMissingText = "Your file %s is missing.\r\n";
-constexpr int kListMessage = 187;
 
 HANDLE OpenListedFile(const char* path, DWORD access) {
   if (!NamesLocalFile(path)) return INVALID_HANDLE_VALUE;
@@ -35,7 +37,7 @@ void CloseIfOpen(HANDLE h) {
 // them is shown as it stands.
 void FormatListMessage(char* out, const char* types, const char* a, const char* b, int size, const char* line) {
   char format[MessageTable::kBufferSize];
-  MessageTable::GetCopy(kListMessage, format, sizeof format);
+  MessageTable::GetCopy(kListedFileSizeMessage, format, sizeof format);
   FormatChecked(out, kWarningSize, format, types, a, b, size, line);
 }
 
@@ -72,12 +74,12 @@ void CheckListedFile(const ListedFile& entry) {
 }  // namespace
 
 void CheckInstallationFiles() {
-  FILE* list = std::fopen("Security.Chk", "rb");
+  FILE* list = std::fopen(kSecurityCheckFileName, "rb");
   if (list == nullptr) {
     char text[kWarningSize];
-    FormatListMessage(text, "s", "Security.Chk", nullptr, 0, nullptr);
+    FormatListMessage(text, "s", kSecurityCheckFileName, nullptr, 0, nullptr);
     ShowWarningMessage(text);
-    std::exit(0);
+    EndRun(ExitCode::kNotRun);
   }
   ListedFile entry;
   for (;;) {

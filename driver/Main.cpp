@@ -9,41 +9,42 @@
 #include "driver/PatchPrograms.h"
 #include "driver/RegKeyHandler.h"
 #include "driver/RunSteps.h"
+#include "driver/SettingsNames.h"
 #include "platform/Trace.h"
 #include "state/DownloadServerQueue.h"
+#include "state/ExitCode.h"
 #include "state/RunState.h"
 #include "ui/Application.h"
 #include "ui/MessageBoxes.h"
+#include "ui/MessageNumbers.h"
 #include "ui/MessageTable.h"
 
 namespace {
 
-constexpr int kExitUpToDate = 232;
-constexpr int kExitCancelled = 234;
 
 void PreloadDialogTexts() {
-  MessageTable::GetCopy(78, ServerLabelText, sizeof ServerLabelText);
-  MessageTable::GetCopy(79, WebButtonText, sizeof WebButtonText);
-  MessageTable::GetCopy(80, DefaultWebAddress, sizeof DefaultWebAddress);
-  MessageTable::GetCopy(81, ServerHintText, sizeof ServerHintText);
-  MessageTable::GetCopy(82, ServerDescriptionText, sizeof ServerDescriptionText);
+  MessageTable::GetCopy(kServerLabelMessage, ServerLabelText, sizeof ServerLabelText);
+  MessageTable::GetCopy(kWebButtonMessage, WebButtonText, sizeof WebButtonText);
+  MessageTable::GetCopy(kDefaultWebAddressMessage, DefaultWebAddress, sizeof DefaultWebAddress);
+  MessageTable::GetCopy(kServerHintMessage, ServerHintText, sizeof ServerHintText);
+  MessageTable::GetCopy(kServerDescriptionMessage, ServerDescriptionText, sizeof ServerDescriptionText);
 }
 
 // No patch server answered: message 51, then either the end of the run
 // ("Zelmar's Word") or the server selection dialog for another try.
 void HandleUnreachableServer() {
   EndSearchProgress();
-  ShowErrorMessageNumber(51);
-  if (SettingsKey.GetProfileIntA("Zelmar's Word", 0) != 0) std::exit(kExitCancelled);
+  ShowErrorMessageNumber(kNoPatchServerMessage);
+  if (SettingsKey.GetProfileIntA(kEndWhenUnreachableValue, 0) != 0) EndRun(ExitCode::kCancelled);
   ShowServerSelectionDialog();
-  SettingsKey.WriteProfileStringA("Z3KServerIP", SelectedServer);
+  SettingsKey.WriteProfileStringA(kServerValue, SelectedServer);
 }
 
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
-  if (FindWindowA(kMainWindowClass, nullptr) != nullptr) std::exit(0);
-  if (FindWindowA("AppClass", nullptr) != nullptr) std::exit(0);
+  if (FindWindowA(kMainWindowClass, nullptr) != nullptr) EndRun(ExitCode::kNotRun);
+  if (FindWindowA("AppClass", nullptr) != nullptr) EndRun(ExitCode::kNotRun);
 
   FinishEarlierPatch();
 
@@ -66,28 +67,28 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   ReadLocalVersionAndChooseServer();
 
   StartSearchProgress();
-  uint8_t attempts = HoldConversation(false);
+  uint8_t attempts = HoldConversation();
 
   for (;;) {
-    const uint32_t version = SettingsKey.GetProfileIntA("Version", kNoVersion);
+    const uint32_t version = SettingsKey.GetProfileIntA(kVersionValue, kNoVersion);
     CurrentVersion = version;
     RecordedVersion = version;
     if (version != kNoVersion)
       platform::TraceF("Update [%d] Current [%d]\r\n", static_cast<int>(ServerVersion.load()),
                        static_cast<int>(version));
     switch (Decide(version, ServerVersion, attempts)) {
-      case RunOutcome::NormalEnd:
+      case RunOutcome::kNormalEnd:
         return 1;
-      case RunOutcome::RollBack:
+      case RunOutcome::kRollBack:
         return RunRollBack();
-      case RunOutcome::DownloadAndApply:
+      case RunOutcome::kDownloadAndApply:
         return RunDownloadAndApply();
-      case RunOutcome::UpToDate:
+      case RunOutcome::kUpToDate:
         MessageTable::Close();
-        std::exit(kExitUpToDate);
-      case RunOutcome::Unreachable:
+        EndRun(ExitCode::kUpToDate);
+      case RunOutcome::kUnreachable:
         HandleUnreachableServer();
-        attempts = HoldConversation(true);
+        attempts = HoldConversation();
         break;
     }
   }

@@ -43,10 +43,12 @@ class HandleSource : public sign::ByteSource {
   HANDLE file_;
 };
 
+static_assert(sizeof(STARTUPINFOA) == 68, "the start-up record of a 32-bit program");
+
 bool CreatePatchProcess(const char* fileName) {
   STARTUPINFOA startup;
   std::memset(&startup, 0, sizeof startup);
-  startup.cb = 68;
+  startup.cb = sizeof startup;
   PROCESS_INFORMATION process;
   if (!CreateProcessA(fileName, nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
     return false;

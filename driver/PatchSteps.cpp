@@ -4,7 +4,6 @@
 // version. Main thread.
 #include <windows.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,27 +11,32 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "download/DownloadProtocol.h"
 #include "download/DownloadThread.h"
 #include "download/TcpLink.h"
 #include "driver/PatchPrograms.h"
 #include "driver/RegKeyHandler.h"
 #include "driver/RunSteps.h"
+#include "driver/SettingsNames.h"
+#include "net/VersionConversation.h"
 #include "patch/Apply.h"
+#include "patch/PatchLibrary.h"
 #include "patch/WorkFolder.h"
 #include "platform/Trace.h"
 #include "state/DownloadServerQueue.h"
+#include "state/ExitCode.h"
+#include "state/InstallationFiles.h"
 #include "state/RunState.h"
 #include "ui/MessageBoxes.h"
+#include "ui/MessageNumbers.h"
 #include "ui/MessageTable.h"
 #include "ui/ProgressDialogs.h"
 #include "ui/SafeFormat.h"
 
 namespace {
 
-constexpr int kExitHandedOver = 234;
-constexpr int kExitNoServer = 233;
-constexpr int kExitPatchSystem = 240;
 constexpr uint16_t kDefaultProxyPort = 11679;
 constexpr int kMaxServerSwitches = 10;
 // Roll-back passes in one run. The loop stops there, and a run that stops
@@ -47,19 +51,12 @@ constexpr int kNoPatchLibrary = -1;
 // The library's result for a patch not signed by a listed key, also given to
 // an executable patch that is refused for its signature.
 constexpr int kUntrustedResult = static_cast<int>(patch::ApplyResult::kUntrusted);
-// Settings value naming the last step that could not be applied and why,
-// "57>58 result 3", for support staff and the launcher.
-constexpr char kLastPatchErrorValue[] = "LastPatchError";
 constexpr char kPatchSystemError[] =
     "An Error occured with the patch system, please close everything and run Z3K.EXE again.";
 
 int ServerSwitches = 0;
 
-struct Endpoint {
-  std::string host;
-  uint16_t port = 0;
-};
-Endpoint RememberedServer;  // where the first (or last switched) connection went
+DownloadServerEntry RememberedServer;  // where the first (or last switched) connection went
 
 // The patch library's entry, exported by ordinal 1. Loaded when first needed,
 // so that a missing library fails the application instead of the program's
@@ -68,7 +65,7 @@ using PatchEntry = int(WINAPI*)(const char* commandLine, void* reserved, int fla
 
 PatchEntry LoadPatchEntry() {
   static PatchEntry entry = [] {
-    HMODULE library = LoadLibraryA("PATCHW32.dll");
+    HMODULE library = LoadLibraryA(kPatchLibraryFileName);
     if (library == nullptr) {
       platform::Trace("PATCHW32.dll cannot be loaded\r\n");
       return PatchEntry(nullptr);
@@ -84,7 +81,7 @@ PatchEntry LoadPatchEntry() {
 int ApplyPatchFile(const char* fileName) {
   PatchEntry entry = LoadPatchEntry();
   if (entry == nullptr) return kNoPatchLibrary;
-  std::string commandLine = std::string(fileName) + " -u";
+  const std::string commandLine = patch::MakeCommandLine(fileName);
   int result = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     result = entry(commandLine.c_str(), nullptr, 1);
@@ -94,11 +91,11 @@ int ApplyPatchFile(const char* fileName) {
   return result;
 }
 
-void RecordVersion(uint32_t version) { SettingsKey.WriteProfileInt("Version", version); }
+void RecordVersion(uint32_t version) { SettingsKey.WriteProfileInt(kVersionValue, version); }
 
 [[noreturn]] void FailPatchSystem() {
   ShowErrorMessage(kPatchSystemError);
-  std::exit(kExitPatchSystem);
+  EndRun(ExitCode::kPatchSystemError);
 }
 
 // Times each step (installed version, offered version) was rejected in this run.
@@ -131,9 +128,9 @@ void RejectDownloadedPatch(const char* fileName, int result) {
 
 [[noreturn]] void FailNoServer() {
   EndSearchProgress();
-  ShowErrorMessageNumber(85);
+  ShowErrorMessageNumber(kDownloadFailedMessage);
   MessageTable::Close();
-  std::exit(kExitNoServer);
+  EndRun(ExitCode::kNoDownloadServer);
 }
 
 // Waits, handling the messages of this thread (a box that the download
@@ -152,34 +149,36 @@ void PumpFor(DWORD ms) {
   }
 }
 
-// "host[:port]" with the proxy's default port.
-Endpoint SplitProxyAddress() {
-  Endpoint e;
-  const char* colon = std::strchr(ProxyAddress, ':');
-  e.host.assign(ProxyAddress, colon != nullptr ? static_cast<size_t>(colon - ProxyAddress) : std::strlen(ProxyAddress));
-  e.port = colon != nullptr ? static_cast<uint16_t>(std::atoi(colon + 1)) : kDefaultProxyPort;
-  return e;
+// "host[:port]" with the proxy's default port; an unusable text gives no
+// host, and the connection to it fails.
+DownloadServerEntry ProxyEndpoint() {
+  DownloadServerEntry proxy;
+  if (!SplitServerAddress(ProxyAddress, &proxy.Host, &proxy.Port, kDefaultProxyPort)) {
+    proxy.Host.clear();
+    proxy.Port = 0;
+  }
+  return proxy;
 }
 
-int ConnectLink(const Endpoint& to) {
-  PatchLink.SetHost(to.host.c_str());
-  PatchLink.SetPort(to.port);
+int ConnectLink(const DownloadServerEntry& to) {
+  PatchLink.SetHost(to.Host.c_str());
+  PatchLink.SetPort(to.Port);
   PatchLink.SetSocketType(1);
   PatchLink.SetWaitMode(1, 1);
   return PatchLink.Connect();
 }
 
 // Takes servers from the queue until one accepts the connection. Entries not
-// tried stay queued for a later switch. REQUIRES: DownloadServerLock held.
-bool ConnectToQueuedServer(bool viaProxy, bool traceEntries) {
-  while (std::unique_ptr<DownloadServerEntry> entry = DownloadServerQueue.PopFront()) {
-    Endpoint target{entry->Host, entry->Port};
+// tried stay queued for a later switch; the queue's lock is held throughout.
+bool ConnectToQueuedServer(const DownloadServerLock& hold, bool viaProxy, bool traceEntries) {
+  while (std::unique_ptr<DownloadServerEntry> entry = DownloadServerQueue.PopFront(hold)) {
+    DownloadServerEntry target = *entry;
     if (viaProxy) {
       platform::Trace("LOGGIN ON PROXY!");
       platform::Trace("Trying to connect on server ");
       platform::Trace(ProxyAddress);
       platform::Trace("\r\n");
-      target = SplitProxyAddress();
+      target = ProxyEndpoint();
     } else if (traceEntries) {
       platform::TraceF("%s : %u\r\n", entry->Host.c_str(), static_cast<unsigned>(entry->Port));
     } else {
@@ -202,8 +201,8 @@ void SwitchServer() {
   PhaseDone = 0;
   bool connected;
   {
-    std::lock_guard<std::mutex> hold(DownloadServerLock);
-    connected = ConnectToQueuedServer(false, true);
+    DownloadServerLock hold(DownloadServerQueue);
+    connected = ConnectToQueuedServer(hold, false, true);
   }
   platform::Trace("Step 2\r\n");
   if (!connected || ServerSwitches > kMaxServerSwitches) FailNoServer();
@@ -228,41 +227,43 @@ void StartDownloadThread() {
 void ApplyDownloadedFile() {
   char name[MAX_PATH];
   if (!CopyPatchFileName(name, sizeof name) || name[0] == '\0') return;
-  const char last = static_cast<char>(std::tolower(static_cast<unsigned char>(name[std::strlen(name) - 1])));
-  if (last == 't' || last == 'x') {
-    RecordVersion(OfferedVersion);
-    RecordedVersion = CurrentVersion.load();
-    Sleep(1000);
-  } else if (last == 'e') {
-    switch (StartPatchProgram(name)) {
-      case ProgramStart::kStarted:
-        RecordVersion(CurrentVersion);
-        std::exit(kExitHandedOver);
-      case ProgramStart::kRefused:
-        // Not signed by a listed key: never started, handled like a patch
-        // the library rejects (the signature result of the library).
-        RejectDownloadedPatch(name, kUntrustedResult);
+  switch (download::KindOfOfferedFile(name)) {
+    case download::OfferedFileKind::kVersionOnly:
+      RecordVersion(OfferedVersion);
+      RecordedVersion = CurrentVersion.load();
+      Sleep(1000);
+      return;
+    case download::OfferedFileKind::kExecutablePatch:
+      switch (StartPatchProgram(name)) {
+        case ProgramStart::kStarted:
+          RecordVersion(CurrentVersion);
+          EndRun(ExitCode::kHandedOver);
+        case ProgramStart::kRefused:
+          // Not signed by a listed key: never started, handled like a patch
+          // the library rejects (the signature result of the library).
+          RejectDownloadedPatch(name, kUntrustedResult);
+          return;
+        case ProgramStart::kNotStarted:
+          return;  // nothing recorded; the step counts as done
+      }
+      return;
+    case download::OfferedFileKind::kLibraryPatch: {
+      const int result = ApplyPatchFile(name);
+      if (result != 0) {
+        RejectDownloadedPatch(name, result);
         return;
-      case ProgramStart::kNotStarted:
-        break;  // nothing recorded; the step counts as done
-    }
-  } else {
-    const int result = ApplyPatchFile(name);
-    if (result != 0) {
-      RejectDownloadedPatch(name, result);
+      }
+      RecordVersion(OfferedVersion);
+      RecordedVersion = CurrentVersion.load();
+      ClearLastPatchError();
       return;
     }
-    RecordVersion(OfferedVersion);
-    RecordedVersion = CurrentVersion.load();
-    ClearLastPatchError();
   }
 }
 
 void SendVersionRequest() {
-  const uint32_t v = RecordedVersion;
-  const unsigned char request[4] = {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
-                                    static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
-  SendOnPatchLink(request, sizeof request);
+  const std::vector<uint8_t> request = download::EncodeNumber(RecordedVersion);
+  SendOnPatchLink(request.data(), static_cast<int>(request.size()));
 }
 
 }  // namespace
@@ -287,18 +288,18 @@ int RunRollBack() {
     // the roll-back patch (which the library checks) is tried instead.
     if (StartPatchProgram(name) == ProgramStart::kStarted) {
       RecordVersion(to);
-      std::exit(kExitHandedOver);
+      EndRun(ExitCode::kHandedOver);
     }
     std::snprintf(name, sizeof name, "%dto%d.rtp", static_cast<int>(to + 1), static_cast<int>(to));
     if (ApplyPatchFile(name) != 0) {
       char format[MessageTable::kBufferSize];
       char text[MessageTable::kBufferSize];
-      MessageTable::GetCopy(94, format, sizeof format);
+      MessageTable::GetCopy(kRollBackFailedMessage, format, sizeof format);
       FormatChecked(text, sizeof text, format, "d", static_cast<int>(ServerVersion.load()));
       EndSearchProgress();
       ShowErrorMessage(text);
       MessageTable::Close();
-      std::exit(kExitHandedOver);
+      EndRun(ExitCode::kCancelled);
     }
     RecordVersion(to);
     EndPatchingProgress();
@@ -312,8 +313,8 @@ int RunDownloadAndApply() {
   PhaseDone = 0;
   bool connected;
   {
-    std::lock_guard<std::mutex> hold(DownloadServerLock);
-    connected = ConnectToQueuedServer(UseProxy != 0, false);
+    DownloadServerLock hold(DownloadServerQueue);
+    connected = ConnectToQueuedServer(hold, UseProxy != 0, false);
   }
   if (!connected) {
     platform::Trace("No Server in list\r\n");

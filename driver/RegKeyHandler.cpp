@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "state/RunState.h"
+#include "platform/Text.h"
 
 RegKeyHandler SettingsKey;
 

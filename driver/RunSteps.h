@@ -26,10 +26,10 @@ void ReadLocalVersionAndChooseServer();
 // The search-progress dialog on a thread of its own, and its end.
 #include "ui/ProgressDialogs.h"
 
-// Asks the patch server for the current version and the download servers.
-// Returns the attempt count: above 15 when the attempts were exhausted.
-// restart: after the unreachable-server dialog.
-uint8_t HoldConversation(bool restart);
+// Asks the patch server for the current version and the download servers;
+// the same at start and after the unreachable-server dialog. Returns the
+// attempt count: above kRequestAttemptLimit when the attempts ran out.
+uint8_t HoldConversation();
 
 // The patch phase; each returns 1 on the run's normal end or ends the process
 // with its exit code.

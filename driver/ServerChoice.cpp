@@ -7,9 +7,12 @@
 
 #include "driver/RegKeyHandler.h"
 #include "driver/RunSteps.h"
+#include "driver/SettingsNames.h"
 #include "net/LcgRandom.h"
 #include "platform/Clock.h"
+#include "platform/Text.h"
 #include "platform/Trace.h"
+#include "state/InstallationFiles.h"
 #include "state/RunState.h"
 #include "ui/ServerList.h"
 
@@ -20,7 +23,7 @@ namespace {
 // earlier run or patch step recorded, and without any the run ends without
 // patching rather than patching from a made-up version.
 void RecordInstalledVersion() {
-  FILE* f = std::fopen("Version.Txt", "rb");
+  FILE* f = std::fopen(kVersionFileName, "rb");
   if (f == nullptr) {
     platform::Trace("Version.Txt cannot be opened: no version recorded\r\n");
     return;
@@ -28,11 +31,11 @@ void RecordInstalledVersion() {
   char line[9] = "";
   if (std::fgets(line, sizeof line, f) == nullptr) line[0] = '\0';
   std::fclose(f);
-  SettingsKey.WriteProfileInt("Version", static_cast<uint32_t>(std::atoi(line)));
+  SettingsKey.WriteProfileInt(kVersionValue, static_cast<uint32_t>(std::atoi(line)));
 }
 
 void PickRandomServer() {
-  FILE* f = std::fopen("ServerList.Txt", "r");
+  FILE* f = std::fopen(kServerListFileName, "r");
   if (f == nullptr) return;
   const int n = ReadServerList(f);
   LcgRandom draw(0, n - 1, platform::NowMs());
@@ -46,22 +49,22 @@ void PickRandomServer() {
 
 void ReadLocalVersionAndChooseServer() {
   RecordInstalledVersion();
-  UseProxy = static_cast<int>(SettingsKey.GetProfileIntA("Proxy", 0));
-  CopyText(SelectedServer, sizeof SelectedServer, SettingsKey.GetProfileStringA("Z3KServerIP", "Not Found", nullptr));
+  UseProxy = static_cast<int>(SettingsKey.GetProfileIntA(kUseProxyValue, 0));
+  CopyText(SelectedServer, sizeof SelectedServer, SettingsKey.GetProfileStringA(kServerValue, "Not Found", nullptr));
   if (UseProxy != 0)
-    CopyText(ProxyAddress, sizeof ProxyAddress, SettingsKey.GetProfileStringA("Z3KServerProxy", "Not Found", nullptr));
+    CopyText(ProxyAddress, sizeof ProxyAddress, SettingsKey.GetProfileStringA(kProxyAddressValue, "Not Found", nullptr));
   else
     ProxyAddress[0] = '\0';
 
   if (std::strcmp(SelectedServer, "Not Found") == 0) PickRandomServer();
 
-  if (SettingsKey.GetProfileIntA("Proxy Value", 0) != 0) LockServerChoice = 1;
+  if (SettingsKey.GetProfileIntA(kLockServerChoiceValue, 0) != 0) LockServerChoice = 1;
 
   if (ShowServerDialog != 0) {
     ShowServerSelectionDialog();
-    SettingsKey.WriteProfileStringA("Z3KServerIP", SelectedServer);
-    SettingsKey.WriteProfileStringA("Z3KServerProxy", ProxyAddress);
-    SettingsKey.WriteProfileInt("Proxy", static_cast<uint32_t>(UseProxy.load()));
+    SettingsKey.WriteProfileStringA(kServerValue, SelectedServer);
+    SettingsKey.WriteProfileStringA(kProxyAddressValue, ProxyAddress);
+    SettingsKey.WriteProfileInt(kUseProxyValue, static_cast<uint32_t>(UseProxy.load()));
   }
 
   if (UseProxy != 0 && ProxyAddress[0] == '\0') CopyText(ProxyAddress, sizeof ProxyAddress, SelectedServer);

@@ -1,7 +1,7 @@
 // PatchServerClient: the UDP client of the patch server. It owns one
 // ReliableTransport at a time, sends scrambled KVXPackets to one server and
-// collects the packets that come back. Also the portable part of the version
-// conversation: splitting the server's address text and the request loop.
+// collects the packets that come back. The conversation that uses it is in
+// net/VersionConversation.h.
 //
 // Thread-safety: the received-packet list is guarded by its own lock, so
 // QueueReceived (the transport's delivery thread) and PopPacket (the
@@ -16,6 +16,7 @@
 #include <string>
 
 #include "net/ReliableTransport.h"
+#include "net/VersionMessages.h"
 #include "platform/Udp.h"
 
 class KVXPacket;
@@ -104,38 +105,3 @@ extern PatchServerClient& PatchClient;
 // The transport callback of the process-wide client (delivery thread):
 // QueueReceivedFrom of PatchClient.
 void QueueReceivedPacket(platform::Ipv4Address from, const uint8_t* body, uint32_t length);
-
-// An address text "host" or "host:port" as the server list and the player
-// give it. The text is split at ":" (leading colons skipped, a run of them
-// counts as one); the second token, when there is one, is a decimal port
-// (leading blanks and trailing characters ignored, as atoi reads it).
-// Returns false for a text without a host, or with a port outside 1..65535;
-// without a port the default is used.
-bool SplitServerAddress(const char* text, std::string* host, uint16_t* port);
-
-// The conversation's request loop on the caller's thread (run state of
-// state/RunState.h: PhaseDone, LastTick, ServerVersion, and
-// DownloadServerQueue under DownloadServerLock).
-//
-// Each pass: sleep 15 ms; when more than 1000 ms passed since LastTick, count
-// an attempt (above 15 sets PhaseDone: exhausted), set LastTick and send a
-// version request (also in the exhausting pass); then take the received
-// packets: a valid version reply is read (ServerVersion, the download
-// servers appended, PhaseDone set) and ends the loop; anything else is
-// dropped. The loop also ends when PhaseDone is set. Returns the attempt
-// count.
-struct ConversationClock {
-  std::function<uint32_t()> now;         // empty: platform::NowMs
-  std::function<void(uint32_t)> sleep;   // empty: platform::SleepMs
-};
-uint8_t RunVersionRequests(PatchServerClient& client, uint8_t attempts,
-                           const ConversationClock& clock = ConversationClock());
-
-// Sets up the conversation with the server of the address text: empties the
-// received list (a late reply to an earlier conversation is not this one's),
-// splits the text, sets host and port and connects with handler (empty: the
-// client's own QueueReceivedFrom). Returns the attempt count to start the loop
-// with: 0, or 15 when the address is unusable or cannot be resolved (the
-// next request then exhausts the attempts).
-uint8_t StartConversation(PatchServerClient& client, const char* addressText,
-                          ReliableTransport::Callback handler = nullptr);

@@ -1,4 +1,5 @@
 #include "net/PatchServerClient.h"
+#include "net/VersionConversation.h"
 
 #include <gtest/gtest.h>
 
@@ -108,15 +109,15 @@ void ResetRunState() {
   PhaseDone = 0;
   LastTick = 0;
   ServerVersion = 0;
-  std::lock_guard<std::mutex> hold(DownloadServerLock);
-  while (DownloadServerQueue.PopFront()) {
+  DownloadServerLock hold(DownloadServerQueue);
+  while (DownloadServerQueue.PopFront(hold)) {
   }
 }
 
 std::vector<std::pair<uint16_t, std::string>> TakeDownloadServers() {
   std::vector<std::pair<uint16_t, std::string>> out;
-  std::lock_guard<std::mutex> hold(DownloadServerLock);
-  while (auto e = DownloadServerQueue.PopFront()) out.emplace_back(e->Port, e->Host);
+  DownloadServerLock hold(DownloadServerQueue);
+  while (auto e = DownloadServerQueue.PopFront(hold)) out.emplace_back(e->Port, e->Host);
   return out;
 }
 
@@ -180,6 +181,16 @@ TEST(PatchServerClient, SplitsAddressTexts) {
       EXPECT_EQ(port, c.port) << c.text;
     }
   }
+}
+
+TEST(PatchServerClient, SplitsWithTheCallersDefaultPort) {
+  std::string host;
+  uint16_t port = 0;
+  ASSERT_TRUE(SplitServerAddress("proxy.example", &host, &port, 11679));
+  EXPECT_EQ(host, "proxy.example");
+  EXPECT_EQ(port, 11679);
+  ASSERT_TRUE(SplitServerAddress("proxy.example:3128", &host, &port, 11679));
+  EXPECT_EQ(port, 3128);
 }
 
 TEST(PatchServerClient, DropsBodiesWithoutIdOrWithBadChecksum) {

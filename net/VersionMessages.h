@@ -19,6 +19,9 @@ class KVXPacket;
 
 constexpr int16_t kVersionPacketId = 65;
 constexpr uint16_t kDefaultPatchServerPort = 11677;
+// The conversation counts an attempt before each request; more than this
+// many means that the patch server did not answer.
+constexpr uint8_t kRequestAttemptLimit = 15;
 // A download server's host is a DNS name or a dotted address; a longer host
 // field is refused rather than handed to the download step.
 constexpr uint32_t kMaxDownloadHostLength = 255;

@@ -17,6 +17,10 @@ namespace patch {
 
 constexpr size_t kMaxCommandLine = 4096;
 
+// The command line that asks the library to apply the patch fileName: the
+// name followed by " -u". Its reader is ParseCommandLine.
+inline std::string MakeCommandLine(const std::string& fileName) { return fileName + " -u"; }
+
 // The file name in a command line, or false when the text is not one.
 bool ParseCommandLine(const char* commandLine, std::string* fileName);
 

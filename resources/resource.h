@@ -35,6 +35,12 @@
 #define IDC_PATCH_SERVER_LABEL 1012
 #define IDC_PROXY_BOX 1013
 #define IDC_PROXY_EDIT 1014
+// The picture's rectangle in the template, in dialog units: the dialog keeps
+// the bitmap to it where dialog units are smaller than the bitmap's pixels.
+#define PICTURE_LEFT 1
+#define PICTURE_TOP 1
+#define PICTURE_WIDTH 72
+#define PICTURE_HEIGHT 175
 
 // Version of the program, shown in its file properties.
 #define Z3K_VERSION_BINARY 1, 0, 0, 0

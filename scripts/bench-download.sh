@@ -46,7 +46,7 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 
 trap cleanup EXIT
 
 "$build/server/downloadd/z3k-downloadd" --releases "$work/releases" --listen 127.0.0.1 --port "$z3k_port" \
-  --max-connections 20000 --backlog 4096 --quiet 2>"$work/z3k-downloadd.log" &
+  --max-connections 20000 --max-per-address 20000 --backlog 4096 --quiet 2>"$work/z3k-downloadd.log" &
 pids+=($!)
 
 cat >"$work/nginx/nginx.conf" <<CONF

@@ -1,9 +1,10 @@
 // The download servers still to try: filled by the patch-server reply,
 // extended by refusals on the download connection, taken by the patch steps.
 //
-// Thread-safety: every operation REQUIRES DownloadServerLock held by the
-// caller (the patch steps hold it across several pops and connection
-// attempts). The queue empties itself at process exit.
+// Thread-safety: the queue holds its lock; every operation takes a
+// DownloadServerLock on it, held by the caller (the patch steps hold one
+// across several pops and connection attempts), so that no operation can
+// happen without it. The queue empties itself at process exit.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -16,16 +17,28 @@ struct DownloadServerEntry {
   std::string Host;   // host name or dotted address
 };
 
+class DownloadServerLock;
+
 class DownloadServerQueueType {
  public:
-  void PushBack(std::unique_ptr<DownloadServerEntry> entry);
+  void PushBack(const DownloadServerLock& held, std::unique_ptr<DownloadServerEntry> entry);
   // Null when the queue is empty.
-  std::unique_ptr<DownloadServerEntry> PopFront();
-  int Count() const { return static_cast<int>(entries_.size()); }
+  std::unique_ptr<DownloadServerEntry> PopFront(const DownloadServerLock& held);
+  int Count(const DownloadServerLock& held) const { return static_cast<int>(entries_.size()); }
 
  private:
-  std::deque<std::unique_ptr<DownloadServerEntry>> entries_;
+  friend class DownloadServerLock;
+  std::mutex lock_;
+  std::deque<std::unique_ptr<DownloadServerEntry>> entries_;  // GUARDED_BY(lock_)
 };
 
-extern std::mutex DownloadServerLock;
-extern DownloadServerQueueType DownloadServerQueue;  // GUARDED_BY(DownloadServerLock)
+// Holds the queue's lock for as long as it lives.
+class DownloadServerLock {
+ public:
+  explicit DownloadServerLock(DownloadServerQueueType& queue) : hold_(queue.lock_) {}
+
+ private:
+  std::lock_guard<std::mutex> hold_;
+};
+
+extern DownloadServerQueueType DownloadServerQueue;

@@ -1,10 +1,13 @@
 #include "state/RunState.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 
+#include "platform/Text.h"
 #include "state/DownloadServerQueue.h"
+#include "state/ExitCode.h"
 
 std::atomic<int> ShowServerDialog{1};
 char SelectedServer[kSelectedServerSize];
@@ -34,7 +37,6 @@ std::atomic<uint32_t> OfferedVersion{0};
 std::atomic<uint32_t> LastTick{0};
 std::atomic<void*> ActiveDialogWindow{nullptr};
 
-std::mutex DownloadServerLock;
 DownloadServerQueueType DownloadServerQueue;
 
 namespace {
@@ -66,24 +68,13 @@ bool CopyPatchFileName(char* out, size_t capacity) {
   return true;
 }
 
-size_t CopyText(char* out, size_t capacity, const char* text) {
-  if (capacity == 0) return 0;
-  size_t n = 0;
-  if (text != nullptr) {
-    while (n + 1 < capacity && text[n] != '\0') {
-      out[n] = text[n];
-      ++n;
-    }
-  }
-  out[n] = '\0';
-  return n;
-}
+void EndRun(ExitCode code) { std::exit(static_cast<int>(code)); }
 
-void DownloadServerQueueType::PushBack(std::unique_ptr<DownloadServerEntry> entry) {
+void DownloadServerQueueType::PushBack(const DownloadServerLock&, std::unique_ptr<DownloadServerEntry> entry) {
   entries_.push_back(std::move(entry));
 }
 
-std::unique_ptr<DownloadServerEntry> DownloadServerQueueType::PopFront() {
+std::unique_ptr<DownloadServerEntry> DownloadServerQueueType::PopFront(const DownloadServerLock&) {
   if (entries_.empty()) return nullptr;
   std::unique_ptr<DownloadServerEntry> e = std::move(entries_.front());
   entries_.pop_front();

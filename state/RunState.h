@@ -58,6 +58,3 @@ void SetPatchFileName(const char* name, size_t length);
 // header has named a file yet.
 bool CopyPatchFileName(char* out, size_t capacity);
 
-// Copies text into a fixed buffer, cut to capacity - 1 characters and
-// always terminated. Returns the number of characters copied.
-size_t CopyText(char* out, size_t capacity, const char* text);

@@ -10,9 +10,11 @@
 #include <cstring>
 
 #include "resources/resource.h"
+#include "state/ExitCode.h"
 #include "state/RunState.h"
 #include "ui/Application.h"
 #include "ui/CommonControls.h"
+#include "ui/MessageNumbers.h"
 #include "ui/MessageTable.h"
 #include "ui/ProgressDialogs.h"
 #include "ui/ProgressText.h"
@@ -20,7 +22,6 @@
 
 namespace {
 
-constexpr int kExitPostponed = 234;
 
 // The first sample of this dialog's file: the speed counts from there, so
 // that the bytes of a resumed file are not taken for speed. Main thread.
@@ -31,7 +32,7 @@ void ComposeProgress(HWND dialog) {
   char name[MAX_PATH];
   if (!CopyPatchFileName(name, sizeof name)) return;  // no file named yet
   char format[MessageTable::kBufferSize];
-  MessageTable::GetCopy(184, format, sizeof format);
+  MessageTable::GetCopy(kProgressLineMessage, format, sizeof format);
   char line[100];
   ComposeProgressLine(line, sizeof line, format, name, ReceivedBytes, ExpectedSize);
   SetDlgItemTextA(dialog, IDC_PROGRESS_LINE, line);
@@ -59,7 +60,7 @@ INT_PTR CALLBACK DownloadDialogProc(HWND dialog, UINT message, WPARAM w, LPARAM)
   switch (message) {
     case WM_INITDIALOG: {
       char caption[MessageTable::kBufferSize];
-      MessageTable::GetCopy(183, caption, sizeof caption);
+      MessageTable::GetCopy(kPostponeMessage, caption, sizeof caption);
       SetDlgItemTextA(dialog, IDC_POSTPONE, caption);
       SendDlgItemMessageA(dialog, IDC_DOWNLOAD_BAR, PBM_SETRANGE32, 0, kTransferBarRange);
       Measuring = false;
@@ -77,7 +78,7 @@ INT_PTR CALLBACK DownloadDialogProc(HWND dialog, UINT message, WPARAM w, LPARAM)
       // Only "Postpone patch" leaves; the close button and Escape do nothing.
       if (LOWORD(w) == IDC_POSTPONE) {
         MessageTable::Close();
-        std::exit(kExitPostponed);
+        EndRun(ExitCode::kCancelled);
       }
       break;
   }

@@ -3,8 +3,9 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/Text.h"
 #include "platform/Trace.h"
-#include "state/RunState.h"
+#include "state/InstallationFiles.h"
 
 namespace MessageTable {
 namespace {
@@ -72,7 +73,7 @@ const char* LookUp(int32_t number) {
 void Open() {
   std::lock_guard<std::mutex> hold(tableLock);
   if (stream != nullptr) std::fclose(stream);
-  stream = std::fopen("Language.Txt", "rb");
+  stream = std::fopen(kLanguageFileName, "rb");
   reportedMissing = false;
   if (stream == nullptr) platform::Trace("Language.Txt cannot be opened\r\n");
 }

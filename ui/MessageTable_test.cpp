@@ -1,3 +1,4 @@
+#include "tests/support/ScratchPath.h"
 #include "ui/MessageTable.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +14,8 @@ class MessageTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_ = fs::current_path();
-    dir_ = fs::temp_directory_path() /
-           ("z3k-msg-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    dir_ = ScratchPath("z3k-msg-" +
+                         std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     fs::current_path(dir_);

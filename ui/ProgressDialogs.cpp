@@ -13,11 +13,11 @@
 #include <string>
 
 #include "resources/resource.h"
+#include "state/ExitCode.h"
 #include "ui/WndDialog.h"
 
 namespace {
 
-constexpr int kExitCancelled = 234;
 constexpr UINT kMarqueeStepMs = 30;
 
 // One showing of a progress dialog. Each start makes a new one, so that a
@@ -48,12 +48,12 @@ void EndShowing(std::atomic<ProgressShowing*>& slot) {
 
 void CancelSearch() {
   EndShowing(SearchDialog);
-  std::exit(kExitCancelled);
+  EndRun(ExitCode::kCancelled);
 }
 
 void CancelPatching() {
   EndShowing(PatchingDialog);
-  std::exit(kExitCancelled);
+  EndRun(ExitCode::kCancelled);
 }
 
 // "57 → 58" (U+2192): wide, as the arrow has no place in most code pages.

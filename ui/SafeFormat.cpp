@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "state/RunState.h"
+#include "platform/Text.h"
 
 namespace {
 

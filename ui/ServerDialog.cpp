@@ -10,28 +10,19 @@
 #include <ctime>
 
 #include "net/LcgRandom.h"
+#include "platform/Text.h"
 #include "platform/Trace.h"
+#include "resources/resource.h"
+#include "state/ExitCode.h"
+#include "state/InstallationFiles.h"
 #include "state/RunState.h"
 #include "ui/Application.h"
+#include "ui/MessageNumbers.h"
 #include "ui/MessageTable.h"
 #include "ui/ServerDialog.h"
 #include "ui/ServerList.h"
 
 namespace {
-
-constexpr int kServerDialog = 127;
-constexpr int kConnect = 1;
-constexpr int kCancel = 2;
-constexpr int kDescription = 1006;
-constexpr int kWebButton = 1008;
-constexpr int kServerList = 1009;
-constexpr int kServerLabel = 1010;
-constexpr int kHint = 1011;
-constexpr int kProxyBox = 1013;
-constexpr int kProxyEdit = 1014;
-constexpr int kExitCancelled = 234;
-constexpr int kPicture = -1;  // the bitmap static, in dialog units below
-constexpr int kPictureLeft = 1, kPictureTop = 1, kPictureWidth = 72, kPictureHeight = 175;
 
 char WebAddress[100];
 char ShownDescription[500];
@@ -46,9 +37,9 @@ void SimulateClick(HWND control) {
 // Fills the list with every entry once, in an order drawn from the calendar
 // second; an empty choice takes the first entry drawn.
 void FillServerList(HWND dialog) {
-  FILE* f = std::fopen("ServerList.Txt", "r");
+  FILE* f = std::fopen(kServerListFileName, "r");
   if (f == nullptr) {
-    if (SelectedServer[0] == '\0') EnableControl(dialog, kConnect, false);
+    if (SelectedServer[0] == '\0') EnableControl(dialog, IDOK, false);
     return;
   }
   const int n = ReadServerList(f);
@@ -60,9 +51,9 @@ void FillServerList(HWND dialog) {
     used[index] = true;
     if (SelectedServer[0] == '\0') {
       CopyText(SelectedServer, sizeof SelectedServer, ServerTable[index].name);
-      SetDlgItemTextA(dialog, kServerList, SelectedServer);
+      SetDlgItemTextA(dialog, IDC_SERVER_LIST, SelectedServer);
     }
-    SendDlgItemMessageA(dialog, kServerList, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(ServerTable[index].name));
+    SendDlgItemMessageA(dialog, IDC_SERVER_LIST, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(ServerTable[index].name));
   }
   std::fclose(f);
 }
@@ -71,50 +62,50 @@ void FillServerList(HWND dialog) {
 // gives smaller dialog units than Windows' System font (Wine), that would
 // cover the controls beside it: keep it to its template rectangle.
 void FitPicture(HWND dialog) {
-  RECT r{kPictureLeft, kPictureTop, kPictureLeft + kPictureWidth, kPictureTop + kPictureHeight};
+  RECT r{PICTURE_LEFT, PICTURE_TOP, PICTURE_LEFT + PICTURE_WIDTH, PICTURE_TOP + PICTURE_HEIGHT};
   MapDialogRect(dialog, &r);
-  SetWindowPos(GetDlgItem(dialog, kPicture), nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
+  SetWindowPos(GetDlgItem(dialog, IDC_NO_ID), nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
                SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void OnInitDialog(HWND dialog) {
   FitPicture(dialog);
-  if (LockServerChoice != 0) EnableControl(dialog, kServerList, false);
+  if (LockServerChoice != 0) EnableControl(dialog, IDC_SERVER_LIST, false);
   ActiveDialogWindow = dialog;
-  SetDlgItemTextA(dialog, kWebButton, WebButtonText);
-  SetDlgItemTextA(dialog, kServerList, SelectedServer);
-  SetDlgItemTextA(dialog, kProxyEdit, ProxyAddress);
-  SetDlgItemTextA(dialog, kServerLabel, ServerLabelText);
-  SetDlgItemTextA(dialog, kHint, ServerHintText);
-  SetDlgItemTextA(dialog, kDescription, ServerDescriptionText);
+  SetDlgItemTextA(dialog, IDC_WEB_BUTTON, WebButtonText);
+  SetDlgItemTextA(dialog, IDC_SERVER_LIST, SelectedServer);
+  SetDlgItemTextA(dialog, IDC_PROXY_EDIT, ProxyAddress);
+  SetDlgItemTextA(dialog, IDC_SERVER_LABEL, ServerLabelText);
+  SetDlgItemTextA(dialog, IDC_PROXY_HINT, ServerHintText);
+  SetDlgItemTextA(dialog, IDC_DESCRIPTION, ServerDescriptionText);
   FillServerList(dialog);
   CopyText(WebAddress, sizeof WebAddress, DefaultWebAddress);
   if (UseProxy != 0) {
     // The click checks the box and runs its handler, which flips UseProxy
     // off; flip it back so that the box, the edit and UseProxy agree.
-    SimulateClick(GetDlgItem(dialog, kProxyBox));
+    SimulateClick(GetDlgItem(dialog, IDC_PROXY_BOX));
     UseProxy = UseProxy != 0 ? 0 : 1;
-    EnableControl(dialog, kProxyEdit, UseProxy != 0);
+    EnableControl(dialog, IDC_PROXY_EDIT, UseProxy != 0);
   }
-  SimulateClick(GetDlgItem(dialog, kServerList));
-  PostMessageA(dialog, WM_COMMAND, kServerList, 0);
+  SimulateClick(GetDlgItem(dialog, IDC_SERVER_LIST));
+  PostMessageA(dialog, WM_COMMAND, IDC_SERVER_LIST, 0);
 }
 
 void OnServerList(HWND dialog, int notification) {
-  if (notification == CBN_SELCHANGE) PostMessageA(dialog, WM_COMMAND, kServerList, 0);
+  if (notification == CBN_SELCHANGE) PostMessageA(dialog, WM_COMMAND, IDC_SERVER_LIST, 0);
   platform::TraceF("Msg ID %d - %d\r\n", notification, 1);
   char text[100];
-  GetDlgItemTextA(dialog, kServerList, text, sizeof text);
-  MessageTable::GetCopy(82, ServerDescriptionText, sizeof ServerDescriptionText);
+  GetDlgItemTextA(dialog, IDC_SERVER_LIST, text, sizeof text);
+  MessageTable::GetCopy(kServerDescriptionMessage, ServerDescriptionText, sizeof ServerDescriptionText);
   if (text[0] == '\0') {
-    EnableControl(dialog, kConnect, false);
+    EnableControl(dialog, IDOK, false);
   } else {
-    EnableControl(dialog, kConnect, true);
+    EnableControl(dialog, IDOK, true);
     if (const ServerEntry* e = FindServerEntry(text)) {
       CopyText(ServerDescriptionText, sizeof ServerDescriptionText, e->description);
-      SetDlgItemTextA(dialog, kDescription, ServerDescriptionText);
+      SetDlgItemTextA(dialog, IDC_DESCRIPTION, ServerDescriptionText);
       CopyText(WebAddress, sizeof WebAddress, e->webAddress);
-      SetDlgItemTextA(dialog, kWebButton, e->webCaption);
+      SetDlgItemTextA(dialog, IDC_WEB_BUTTON, e->webCaption);
     }
   }
   if (std::strcmp(ServerDescriptionText, ShownDescription) != 0) {
@@ -126,25 +117,25 @@ void OnServerList(HWND dialog, int notification) {
 
 void OnCommand(HWND dialog, WPARAM w) {
   switch (LOWORD(w)) {
-    case kServerList:
+    case IDC_SERVER_LIST:
       OnServerList(dialog, HIWORD(w));
       break;
-    case kProxyBox:
+    case IDC_PROXY_BOX:
       UseProxy = UseProxy != 0 ? 0 : 1;
-      EnableControl(dialog, kProxyEdit, UseProxy != 0);
+      EnableControl(dialog, IDC_PROXY_EDIT, UseProxy != 0);
       break;
-    case kWebButton:
+    case IDC_WEB_BUTTON:
       ShellExecuteA(dialog, "open", WebAddress, nullptr, nullptr, SW_SHOW);
       break;
-    case kConnect:
-      GetDlgItemTextA(dialog, kServerList, SelectedServer, 100);
-      GetDlgItemTextA(dialog, kProxyEdit, ProxyAddress, 100);
+    case IDOK:
+      GetDlgItemTextA(dialog, IDC_SERVER_LIST, SelectedServer, 100);
+      GetDlgItemTextA(dialog, IDC_PROXY_EDIT, ProxyAddress, 100);
       EndDialog(dialog, 0);
       break;
   }
-  if (w == kCancel) {
+  if (w == IDCANCEL) {
     MessageTable::Close();
-    std::exit(kExitCancelled);
+    EndRun(ExitCode::kCancelled);
   }
 }
 
@@ -170,5 +161,5 @@ INT_PTR CALLBACK ServerDialogProc(HWND dialog, UINT message, WPARAM w, LPARAM) {
 
 void ShowServerSelectionDialog() {
   Application* app = GetApplication();
-  DialogBoxParamA(app->GetInstance(), MAKEINTRESOURCEA(kServerDialog), app->GetMainWindow(), ServerDialogProc, 0);
+  DialogBoxParamA(app->GetInstance(), MAKEINTRESOURCEA(IDD_SERVER_SELECTION), app->GetMainWindow(), ServerDialogProc, 0);
 }

@@ -1,3 +1,4 @@
+#include "state/ExitCode.h"
 #include "ui/Wnd.h"
 
 #include <atomic>
@@ -59,7 +60,7 @@ void WndClass::Register(const WNDCLASSEXA* given) {
   }
   delete record;
   record = new WNDCLASSEXA(copy);
-  if (RegisterClassExA(record) == 0) std::exit(1);
+  if (RegisterClassExA(record) == 0) EndRun(ExitCode::kNormalEnd);
 }
 
 uintptr_t Wnd::Create(WndDescription* given, WndClass* windowClass) {
@@ -91,7 +92,7 @@ uintptr_t Wnd::Create(WndDescription* given, WndClass* windowClass) {
 LRESULT CALLBACK OwnerWindowProc(HWND window, UINT message, WPARAM w, LPARAM l) {
   switch (message) {
     case WM_CLOSE:
-      std::exit(0);
+      EndRun(ExitCode::kNotRun);
     case WM_KEYDOWN:
       if (w == VK_ESCAPE) PostMessageA(window, WM_CLOSE, 0, 0);
       break;

@@ -20,6 +20,7 @@
 #include "download/DownloadProtocol.h"
 #include "download/DownloadThread.h"
 #include "download/TcpLink.h"
+#include "resources/resource.h"
 #include "state/DownloadServerQueue.h"
 #include "state/RunState.h"
 #include "ui/Application.h"
@@ -27,7 +28,6 @@
 
 namespace {
 
-constexpr int kStatusControl = 1008;
 
 // A stand-in for the download dialog: a window with the status control.
 HWND CreateStatusWindow(HINSTANCE instance) {
@@ -39,7 +39,7 @@ HWND CreateStatusWindow(HINSTANCE instance) {
   HWND window = CreateWindowExA(0, wc.lpszClassName, "Download scenario", WS_OVERLAPPED, 0, 0, 300, 80, nullptr,
                                 nullptr, instance, nullptr);
   CreateWindowExA(0, "STATIC", "Connecting to Server....", WS_CHILD | WS_VISIBLE, 5, 5, 280, 20, window,
-                  reinterpret_cast<HMENU>(static_cast<INT_PTR>(kStatusControl)), instance, nullptr);
+                  reinterpret_cast<HMENU>(static_cast<INT_PTR>(IDC_PROGRESS_LINE)), instance, nullptr);
   return window;
 }
 
@@ -68,8 +68,8 @@ void WriteResult() {
                OfferedVersion.load());
   std::fprintf(out, "ReceivedBytes=%u\nExpectedSize=%u\nPatchFileName=%s\nQueue=", ReceivedBytes.load(),
                ExpectedSize.load(), name);
-  std::lock_guard<std::mutex> hold(DownloadServerLock);
-  while (std::unique_ptr<DownloadServerEntry> e = DownloadServerQueue.PopFront())
+  DownloadServerLock hold(DownloadServerQueue);
+  while (std::unique_ptr<DownloadServerEntry> e = DownloadServerQueue.PopFront(hold))
     std::fprintf(out, "%s:%u,", e->Host.c_str(), e->Port);
   std::fprintf(out, "\n");
   std::fclose(out);
@@ -97,8 +97,8 @@ int main(int argc, char** argv) {
     std::unique_ptr<DownloadServerEntry> e(new DownloadServerEntry);
     e->Host.assign(argv[i], static_cast<size_t>(colon - argv[i]));
     e->Port = static_cast<uint16_t>(std::atoi(colon + 1));
-    std::lock_guard<std::mutex> hold(DownloadServerLock);
-    DownloadServerQueue.PushBack(std::move(e));
+    DownloadServerLock hold(DownloadServerQueue);
+    DownloadServerQueue.PushBack(hold, std::move(e));
   }
 
   RecordedVersion = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));

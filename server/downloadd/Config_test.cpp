@@ -6,6 +6,7 @@
 
 #include "server/downloadd/Options.h"
 #include "server/downloadd/ReleaseIndex.h"
+#include "tests/support/ScratchPath.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ TEST(ReleaseManifest, RejectsWhatAClientCouldNotUse) {
 
 TEST(ReleaseManifest, LoadChecksTheFiles) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / "z3k-downloadd-config-test";
+  const fs::path dir = ScratchPath("z3k-downloadd-config-test");
   fs::remove_all(dir);
   fs::create_directories(dir / "sub.z3p");
   std::ofstream(dir / "manifest.txt") << "57 58 a.z3p\n";
@@ -85,20 +86,22 @@ OptionsResult Parse(std::vector<const char*> args, ServerOptions* o, std::string
 }
 
 TEST(ServerFlags, ParsesFlagsAndConfigFile) {
-  const std::string config = (std::filesystem::temp_directory_path() / "z3k-downloadd-test.conf").string();
+  const std::string config = ScratchPath("z3k-downloadd-test.conf").string();
   std::ofstream(config) << "# operator's settings\nreleases /srv/z3k\nport 12000\nother-server dl2.example:11678\n"
-                           "max-connections 50\nrequire-signed /etc/z3k/PatchKeys.Txt\n";
+                           "max-connections 50\nmax-per-address 3\nrequire-signed /etc/z3k/PatchKeys.Txt\n";
   ServerOptions o;
   std::string error;
   ASSERT_EQ(Parse({"--config", config.c_str(), "--port=13000", "--other-server", "10.1.2.3:9", "--idle-timeout", "5",
-                   "--min-rate", "0", "--quiet"},
+                   "--request-timeout", "7", "--min-rate", "0", "--quiet"},
                   &o, &error),
             OptionsResult::Run)
       << error;
   EXPECT_EQ(o.releases, "/srv/z3k");
   EXPECT_EQ(o.port, 13000);
   EXPECT_EQ(o.maxConnections, 50);
+  EXPECT_EQ(o.maxPerAddress, 3);
   EXPECT_EQ(o.idleTimeoutMs, 5000u);
+  EXPECT_EQ(o.requestTimeoutMs, 7000u);
   EXPECT_EQ(o.minRate, 0u);
   EXPECT_TRUE(o.quiet);
   EXPECT_EQ(o.requireSigned, "/etc/z3k/PatchKeys.Txt");
@@ -115,6 +118,8 @@ TEST(ServerFlags, ParsesFlagsAndConfigFile) {
       {"--releases", "r", "--port", "65536"},
       {"--releases", "r", "--port"},
       {"--releases", "r", "--max-connections", "0"},
+      {"--releases", "r", "--max-per-address", "0"},
+      {"--releases", "r", "--request-timeout", "0"},
       {"--releases", "r", "--other-server", "nohost"},
       {"--releases", "r", "--other-server", "h:0"},
       {"--releases", "r", "--bogus", "1"},

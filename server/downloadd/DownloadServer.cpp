@@ -7,9 +7,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,6 +21,7 @@
 #include "download/DownloadProtocol.h"
 #include "server/downloadd/ReleaseIndex.h"
 #include "server/downloadd/ReleaseSignatures.h"
+#include "server/downloadd/SlotPolicy.h"
 #include "sign/Keys.h"
 
 namespace {
@@ -31,6 +30,14 @@ using namespace download;
 
 constexpr uint8_t kReadyByteValue = 1;
 constexpr size_t kTurnBytes = 1 << 20;     // file bytes per connection per loop turn
+// File bytes are read, checked unchanged, then copied into the socket (not
+// spliced from the page cache by sendfile, which would send whatever a change
+// in place writes before the bytes leave).
+constexpr size_t kChunkBytes = 64 << 10;
+// Descriptors the server keeps for itself (standard streams, the listener,
+// the event loop, the wake pipe, the release directory and manifest at a
+// reload) besides one per connection and two per release file.
+constexpr uint64_t kOwnDescriptors = 16;
 constexpr uint32_t kSweepEveryMs = 1000;
 constexpr uint64_t kMaxUnexpectedBytes = 4096;
 
@@ -65,26 +72,51 @@ enum class Phase {
 struct Connection {
   int fd = -1;
   size_t index = 0;  // in DownloadServer::Impl::connections_
+  uint32_t address = 0;  // the client's IPv4 address, host order: its slot
   Phase phase = Phase::Version;
   bool closeWhenFlushed = false;
+  bool clientDone = false;  // the client half-closed after its resume offset
   uint8_t in[4] = {};
   size_t inLength = 0;
   std::string out;  // small messages not yet sent
   size_t outSent = 0;
-  int file = -1;
+  std::shared_ptr<ReleaseFile> file;  // kept until the end, whatever the release directory does
+  FileIdentity fileState;             // the file as it was when the connection took it
   uint64_t fileSize = 0;
   uint64_t offset = 0;
   uint64_t startOffset = 0;
   uint32_t version = 0;
   uint32_t offered = 0;
   std::string fileName;
-  uint32_t lastActivity = 0;
-  uint32_t windowStart = 0;
-  uint64_t windowBytes = 0;
+  SlotClock clock;
   uint64_t unexpected = 0;
   uint32_t interest = 0;
   char peer[32] = "?";
 };
+
+// How many connections an open-file limit leaves room for; *warning says so
+// when that is fewer than wanted ("" when all fit).
+int ConnectionsWithin(uint64_t limit, uint64_t reserved, int wanted, std::string* warning) {
+  warning->clear();
+  const uint64_t room = limit > reserved ? limit - reserved : 0;
+  if (room >= static_cast<uint64_t>(wanted)) return wanted;
+  char line[320];
+  if (room == 0) {
+    snprintf(line, sizeof line,
+             "open-file limit %llu is not above the %llu descriptors kept for the server and its release files: "
+             "serving at most 1 connection (raise the limit: ulimit -n, or LimitNOFILE= for a service)",
+             static_cast<unsigned long long>(limit), static_cast<unsigned long long>(reserved));
+    *warning = line;
+    return 1;
+  }
+  snprintf(line, sizeof line,
+           "open-file limit %llu leaves room for %llu connections (one descriptor each, besides %llu for the "
+           "server and its release files): serving at most %llu connections, not the %d asked for",
+           static_cast<unsigned long long>(limit), static_cast<unsigned long long>(room),
+           static_cast<unsigned long long>(reserved), static_cast<unsigned long long>(room), wanted);
+  *warning = line;
+  return static_cast<int>(room);
+}
 
 // Sentinels for the epoll records of the listener and the wake pipe.
 char listenTag;
@@ -111,7 +143,11 @@ class DownloadServer::Impl {
   bool LoadRelease(ReleaseIndex* index, std::string* error);
 
   ServerOptions options_;
+  SlotLimits limits_;
+  SlotTable slots_{SlotLimits()};
   ReleaseIndex index_;
+  PublishedNames published_;  // every name served since the start and its file
+  std::vector<uint8_t> chunk_ = std::vector<uint8_t>(kChunkBytes);
   std::string keyNote_;  // with --require-signed: what the key list held
   int listen_ = -1;
   int epoll_ = -1;
@@ -133,6 +169,7 @@ class DownloadServer::Impl {
   bool OnOffset(Connection* c);
   void Refuse(Connection* c, uint8_t reason);
   void FinishFile(Connection* c);
+  bool SendFileBytes(Connection* c);
   void UpdateInterest(Connection* c);
   void Close(Connection* c, const char* why);
   void Sweep(uint32_t now);
@@ -142,7 +179,7 @@ class DownloadServer::Impl {
 
 // The release directory; with --require-signed also the key list (read
 // afresh each time, so that a reload picks up a rotation) and every patch's
-// signature.
+// signature. A name served before must still stand for the same file.
 bool DownloadServer::Impl::LoadRelease(ReleaseIndex* index, std::string* error) {
   sign::KeyRing keys;
   std::string note;
@@ -151,7 +188,9 @@ bool DownloadServer::Impl::LoadRelease(ReleaseIndex* index, std::string* error) 
     return false;
   }
   if (!ReleaseIndex::Load(options_.releases, index, error)) return false;
+  if (!published_.Check(*index, error)) return false;
   if (!options_.requireSigned.empty() && !CheckReleaseSignatures(*index, keys, error)) return false;
+  published_.Record(*index);
   keyNote_ = note;
   return true;
 }
@@ -165,7 +204,8 @@ bool DownloadServer::Impl::Open(std::string* error, bool* badRelease) {
     return std::string(r.begin(), r.end());
   }();
 
-  // Two descriptors per connection (socket, file) and a few of our own.
+  // One descriptor per connection (the release files are shared), two per
+  // release file (the old and the new ones during a reload), a few of our own.
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
     if (limit.rlim_cur < limit.rlim_max) {
@@ -173,14 +213,20 @@ bool DownloadServer::Impl::Open(std::string* error, bool* badRelease) {
       setrlimit(RLIMIT_NOFILE, &limit);
       getrlimit(RLIMIT_NOFILE, &limit);
     }
-    const uint64_t need = static_cast<uint64_t>(options_.maxConnections) * 2 + 64;
-    if (limit.rlim_cur != RLIM_INFINITY && need > limit.rlim_cur) {
-      const int fit = static_cast<int>((limit.rlim_cur - 64) / 2);
-      Log("warning: open-file limit %llu allows %d connections, not %d", static_cast<unsigned long long>(limit.rlim_cur),
-          fit, options_.maxConnections);
-      options_.maxConnections = std::max(1, fit);
+    if (limit.rlim_cur != RLIM_INFINITY) {
+      std::string warning;
+      options_.maxConnections = ConnectionsWithin(limit.rlim_cur, kOwnDescriptors + 2 * index_.Steps().size(),
+                                                  options_.maxConnections, &warning);
+      if (!warning.empty()) Log("warning: %s", warning.c_str());
     }
   }
+  limits_.maxConnections = static_cast<uint32_t>(options_.maxConnections);
+  limits_.maxPerAddress = static_cast<uint32_t>(options_.maxPerAddress);
+  limits_.requestTimeoutMs = options_.requestTimeoutMs;
+  limits_.idleTimeoutMs = options_.idleTimeoutMs;
+  limits_.minRate = options_.minRate;
+  limits_.rateWindowMs = options_.rateWindowMs;
+  slots_ = SlotTable(limits_);
 
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -223,8 +269,9 @@ void DownloadServer::Impl::SetListening(bool on) {
 }
 
 int DownloadServer::Impl::Run() {
-  Log("serving %s (%zu steps, newest version %u) on %s:%u, at most %d connections%s%s", options_.releases.c_str(),
-      index_.Steps().size(), index_.Newest(), options_.listen.c_str(), port_, options_.maxConnections,
+  Log("serving %s (%zu steps, newest version %u) on %s:%u, at most %d connection%s, %d per address%s%s",
+      options_.releases.c_str(), index_.Steps().size(), index_.Newest(), options_.listen.c_str(), port_,
+      options_.maxConnections, options_.maxConnections == 1 ? "" : "s", options_.maxPerAddress,
       keyNote_.empty() ? "" : "; signed by a key of ", keyNote_.c_str());
   std::vector<epoll_event> events(256);
   uint32_t lastSweep = NowMs();
@@ -305,20 +352,26 @@ void DownloadServer::Impl::AcceptAll() {
     ++stats_.accepted;
     char host[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
-    if (connections_.size() >= static_cast<size_t>(options_.maxConnections)) {
+    const uint32_t address = ntohl(peer.sin_addr.s_addr);
+    const Admission admission = slots_.Take(address);
+    if (admission != Admission::kAdmitted) {
       // A fresh socket takes this small message whole.
       send(fd, fullRefusal_.data(), fullRefusal_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       close(fd);
-      ++stats_.refusedFull;
-      if (!options_.quiet) Log("%s:%u refused: server full", host, ntohs(peer.sin_port));
+      if (admission == Admission::kServerFull) ++stats_.refusedFull;
+      else ++stats_.refusedAddressFull;
+      if (!options_.quiet)
+        Log("%s:%u refused: %s", host, ntohs(peer.sin_port),
+            admission == Admission::kServerFull ? "server full" : "its address holds --max-per-address connections");
       continue;
     }
     Connection* c = new Connection;
     c->fd = fd;
+    c->address = address;
     c->index = connections_.size();
     connections_.push_back(c);
     snprintf(c->peer, sizeof c->peer, "%s:%u", host, ntohs(peer.sin_port));
-    c->lastActivity = NowMs();
+    c->clock.Accepted(NowMs());
     c->out.assign(1, static_cast<char>(kReadyByteValue));
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
@@ -341,11 +394,12 @@ void DownloadServer::Impl::Handle(Connection* c, uint32_t events) {
 
 // Reads what the phase expects; returns false when the connection is gone.
 bool DownloadServer::Impl::OnReadable(Connection* c) {
+  if (c->clientDone) return true;  // nothing more to read; a broken link shows when sending
   for (;;) {
     if (c->phase == Phase::Version || c->phase == Phase::Offset) {
       const ssize_t r = recv(c->fd, c->in + c->inLength, sizeof c->in - c->inLength, 0);
       if (r > 0) {
-        c->lastActivity = NowMs();
+        // Request bytes are no progress: the request timeout runs regardless.
         c->inLength += static_cast<size_t>(r);
         if (c->inLength < sizeof c->in) continue;
         c->inLength = 0;
@@ -367,6 +421,11 @@ bool DownloadServer::Impl::OnReadable(Connection* c) {
           return false;
         }
         continue;
+      }
+      if (r == 0 && c->phase == Phase::File) {
+        // The client has said all it has to say; the file still goes out.
+        c->clientDone = true;
+        return true;
       }
       if (r == 0) {
         Close(c, c->phase == Phase::Done ? "complete" : "client closed before the end");
@@ -393,17 +452,23 @@ bool DownloadServer::Impl::OnVersion(Connection* c) {
     case ReleaseIndex::Answer::Patch:
       break;
   }
-  const std::string path = index_.Dir() + "/" + step->file;
-  const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (file < 0 || fstat(file, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > 0xFFFFFFFFu) {
-    Log("error: %s cannot be served: %s", path.c_str(), file < 0 ? strerror(errno) : "not a file below 4 GiB");
-    if (file >= 0) close(file);
+  // The file loaded with the manifest, if it still is what was loaded: a
+  // change in place would give old bytes to some and new to others, and
+  // join them for a client that resumes.
+  FileIdentity now;
+  const bool readable = step->data->Current(&now);
+  if (!readable || !now.SameContent(step->data->Loaded())) {
+    if (step->data->FirstChangeReport())
+      Log("error: %s/%s %s since the manifest was loaded; not served (publish it under a new name)",
+          index_.Dir().c_str(), step->file.c_str(),
+          readable ? ("changed in place: " + now.ChangeSince(step->data->Loaded())).c_str() : "cannot be read");
+    ++stats_.refusedChanged;
     Refuse(c, kNoValidPatch);
     return true;
   }
-  c->file = file;
-  c->fileSize = static_cast<uint64_t>(st.st_size);
+  c->file = step->data;
+  c->fileState = now;
+  c->fileSize = now.size;
   c->offered = step->to;
   c->fileName = step->file;
   const std::vector<uint8_t> header =
@@ -422,8 +487,7 @@ bool DownloadServer::Impl::OnOffset(Connection* c) {
   }
   c->offset = c->startOffset = offset;
   c->phase = Phase::File;
-  c->windowStart = NowMs();
-  c->windowBytes = 0;
+  c->clock.RequestDone(NowMs());
   if (c->offset == c->fileSize) FinishFile(c);
   return true;
 }
@@ -433,13 +497,13 @@ void DownloadServer::Impl::Refuse(Connection* c, uint8_t reason) {
   c->out.append(r.begin(), r.end());
   c->phase = Phase::Done;
   c->closeWhenFlushed = true;
-  if (reason == kNoValidPatch) ++stats_.refusedNoPatch;
-  else ++stats_.refusedNotUpToDate;
+  if (reason == kServerNotUpToDate) ++stats_.refusedNotUpToDate;
+  else ++stats_.refusedNoPatch;
 }
 
 void DownloadServer::Impl::FinishFile(Connection* c) {
-  close(c->file);
-  c->file = -1;
+  c->file.reset();
+  c->clock.FileDone();
   c->phase = Phase::Done;
   ++stats_.completed;
   // The client keeps the link open until its next step; we stop sending.
@@ -453,7 +517,6 @@ bool DownloadServer::Impl::Pump(Connection* c) {
     const ssize_t r = send(c->fd, c->out.data() + c->outSent, c->out.size() - c->outSent, MSG_NOSIGNAL);
     if (r > 0) {
       c->outSent += static_cast<size_t>(r);
-      c->lastActivity = NowMs();
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
@@ -470,31 +533,65 @@ bool DownloadServer::Impl::Pump(Connection* c) {
     return false;
   }
   if (c->phase != Phase::File) return true;
-  size_t budget = kTurnBytes;
-  while (c->offset < c->fileSize && budget > 0) {
-    off_t at = static_cast<off_t>(c->offset);
-    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(c->fileSize - c->offset, budget));
-    const ssize_t r = sendfile(c->fd, c->file, &at, chunk);
-    if (r > 0) {
-      c->offset += static_cast<uint64_t>(r);
-      c->windowBytes += static_cast<uint64_t>(r);
-      stats_.bytesSent += static_cast<uint64_t>(r);
-      budget -= static_cast<size_t>(r);
-      c->lastActivity = NowMs();
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    Close(c, r == 0 ? "file shorter than announced" : "sendfile error");
+  if (!SendFileBytes(c)) return false;
+  if (c->offset < c->fileSize) return true;
+  FinishFile(c);
+  if (c->clientDone) {
+    Close(c, "complete");
     return false;
   }
-  if (c->offset == c->fileSize) FinishFile(c);
+  return true;
+}
+
+// File bytes from the offset, up to a turn's budget or until the socket is
+// full; false when the connection is gone. Bytes read but not taken by the
+// socket are read again next time.
+bool DownloadServer::Impl::SendFileBytes(Connection* c) {
+  size_t budget = kTurnBytes;
+  while (c->offset < c->fileSize && budget > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>({c->fileSize - c->offset, budget, chunk_.size()}));
+    switch (c->file->ReadUnchanged(c->fileState, c->offset, chunk_.data(), want)) {
+      case ReleaseFile::Read::kOk:
+        break;
+      case ReleaseFile::Read::kChanged:
+        ++stats_.closedChanged;
+        if (c->file->FirstChangeReport())
+          Log("error: %s/%s changed in place while being sent; connections taking it are closed before any "
+              "changed byte (publish it under a new name)",
+              index_.Dir().c_str(), c->fileName.c_str());
+        Close(c, "file changed in place while being sent");
+        return false;
+      case ReleaseFile::Read::kShort:
+        Close(c, "file shorter than announced");
+        return false;
+      case ReleaseFile::Read::kError:
+        Close(c, "file read error");
+        return false;
+    }
+    for (size_t sent = 0; sent < want;) {
+      const ssize_t r = send(c->fd, chunk_.data() + sent, want - sent, MSG_NOSIGNAL);
+      if (r > 0) {
+        sent += static_cast<size_t>(r);
+        c->offset += static_cast<uint64_t>(r);
+        stats_.bytesSent += static_cast<uint64_t>(r);
+        budget -= static_cast<size_t>(r);
+        c->clock.Delivered(static_cast<uint64_t>(r), NowMs());
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      Close(c, "send error");
+      return false;
+    }
+  }
   return true;
 }
 
 void DownloadServer::Impl::UpdateInterest(Connection* c) {
   const bool wantsWrite = c->outSent < c->out.size() || (c->phase == Phase::File && c->offset < c->fileSize);
-  const uint32_t want = EPOLLIN | EPOLLRDHUP | (wantsWrite ? EPOLLOUT : 0u);
+  // After a half-close there is nothing to read; a broken link shows as
+  // EPOLLERR or EPOLLHUP, which epoll reports whatever is asked.
+  const uint32_t want = (c->clientDone ? 0u : EPOLLIN | EPOLLRDHUP) | (wantsWrite ? EPOLLOUT : 0u);
   if (want == c->interest) return;
   epoll_event ev{};
   ev.events = want;
@@ -514,7 +611,7 @@ void DownloadServer::Impl::Close(Connection* c, const char* why) {
   }
   epoll_ctl(epoll_, EPOLL_CTL_DEL, c->fd, nullptr);
   close(c->fd);
-  if (c->file >= 0) close(c->file);
+  slots_.Release(c->address);
   Connection* last = connections_.back();
   connections_[c->index] = last;
   last->index = c->index;
@@ -525,21 +622,10 @@ void DownloadServer::Impl::Close(Connection* c, const char* why) {
 void DownloadServer::Impl::Sweep(uint32_t now) {
   for (size_t i = connections_.size(); i-- > 0;) {
     Connection* c = connections_[i];
-    if (now - c->lastActivity > options_.idleTimeoutMs) {
-      ++stats_.timedOut;
-      Close(c, "idle timeout");
-      continue;
-    }
-    if (options_.minRate > 0 && c->phase == Phase::File && now - c->windowStart >= options_.rateWindowMs) {
-      const uint64_t elapsed = now - c->windowStart;
-      if (c->windowBytes * 1000 < static_cast<uint64_t>(options_.minRate) * elapsed) {
-        ++stats_.timedOut;
-        Close(c, "below the minimum rate");
-        continue;
-      }
-      c->windowStart = now;
-      c->windowBytes = 0;
-    }
+    const Expiry expiry = c->clock.Check(limits_, now);
+    if (expiry == Expiry::kNone) continue;
+    ++stats_.timedOut;
+    Close(c, Describe(expiry));
   }
 }
 

@@ -2,11 +2,6 @@
 // its limits and timeouts, and the client's download loop against it.
 #include "server/downloadd/DownloadServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,89 +12,25 @@
 #include "download/DownloadLoop.h"
 #include "download/DownloadProtocol.h"
 #include "patch/Maker.h"
+#include "server/downloadd/TestSupport.h"
 #include "sign/Keys.h"
 #include "sign/SecretKey.h"
 #include "state/DownloadServerQueue.h"
 #include "state/RunState.h"
+#include "tests/support/ScratchPath.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
 using namespace download;
-
-Bytes Pattern(size_t size, uint32_t seed) {
-  Bytes out(size);
-  uint32_t x = seed;
-  for (size_t i = 0; i < size; ++i) {
-    x = x * 1103515245u + 12345u;
-    out[i] = static_cast<uint8_t>(x >> 16);
-  }
-  return out;
-}
-
-void WriteFile(const fs::path& path, const Bytes& b) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
-}
-
-Bytes ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A blocking client socket with a receive timeout.
-class Client {
- public:
-  explicit Client(uint16_t port, int receiveBuffer = 0) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    timeval tv{5, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Client() { close(fd_); }
-  bool Connected() const { return connected_; }
-  void Send(const Bytes& b) { ASSERT_EQ(send(fd_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
-  // Up to n bytes, fewer when the server closes or the timeout passes.
-  Bytes Read(size_t n) {
-    Bytes out(n);
-    size_t got = 0;
-    while (got < n) {
-      const ssize_t r = recv(fd_, out.data() + got, n - got, 0);
-      if (r <= 0) break;
-      got += static_cast<size_t>(r);
-    }
-    out.resize(got);
-    return out;
-  }
-  // Everything until the server closes; false on a timeout.
-  bool ReadToEnd(Bytes* out) {
-    uint8_t buffer[65536];
-    for (;;) {
-      const ssize_t r = recv(fd_, buffer, sizeof buffer, 0);
-      if (r == 0) return true;
-      if (r < 0) return errno == ECONNRESET;
-      out->insert(out->end(), buffer, buffer + r);
-    }
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
+using namespace downloadd_test;
 
 const std::vector<RefusalEntry> kOthers = {{11678, "dl2.example"}, {1, "127.0.0.9"}};
 
 class DownloadServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("z3k-downloadd-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    dir_ = ScratchPath("z3k-downloadd-" +
+                         std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "releases");
     patch_ = Pattern(300000, 1);
@@ -383,8 +314,8 @@ void ResetRunState() {
   ServerReady = 0;
   ServerRefused = 0;
   ReceiveState = AwaitingHeader;
-  std::lock_guard<std::mutex> hold(DownloadServerLock);
-  while (DownloadServerQueue.PopFront() != nullptr) {
+  DownloadServerLock hold(DownloadServerQueue);
+  while (DownloadServerQueue.PopFront(hold) != nullptr) {
   }
 }
 
@@ -422,14 +353,14 @@ TEST_F(DownloadServerTest, ClientLoopDownloadsResumesAndIsRefused) {
     if (c.partial > 0) WriteFile(install / c.file, Bytes(c.expected.begin(), c.expected.begin() + c.partial));
     SocketIo io(Port(), install);
     ASSERT_TRUE(io.Connected());
-    DownloadOutcome outcome = DownloadOutcome::LinkFailed;
+    DownloadOutcome outcome = DownloadOutcome::kLinkFailed;
     std::thread thread([&] { outcome = RunDownload(io); });
     ASSERT_TRUE(WaitFor(ServerReady));
     const Bytes request = EncodeNumber(c.version);
     io.Send(request.data(), 4);
     EXPECT_TRUE(WaitFor(PhaseDone));
     thread.join();
-    EXPECT_EQ(outcome, DownloadOutcome::Ended);
+    EXPECT_EQ(outcome, DownloadOutcome::kEnded);
     EXPECT_EQ(ServerRefused.load(), c.refused);
     if (!c.file.empty()) {
       EXPECT_EQ(FileComplete.load(), 1);
@@ -438,8 +369,8 @@ TEST_F(DownloadServerTest, ClientLoopDownloadsResumesAndIsRefused) {
       EXPECT_EQ(FileComplete.load(), 0);
       EXPECT_TRUE(fs::is_empty(install));
       std::vector<std::string> hosts;
-      std::lock_guard<std::mutex> hold(DownloadServerLock);
-      while (auto e = DownloadServerQueue.PopFront()) hosts.push_back(e->Host);
+      DownloadServerLock hold(DownloadServerQueue);
+      while (auto e = DownloadServerQueue.PopFront(hold)) hosts.push_back(e->Host);
       EXPECT_EQ(hosts, (std::vector<std::string>{"dl2.example", "127.0.0.9"}));
     }
   }

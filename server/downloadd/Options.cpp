@@ -11,8 +11,14 @@ const char* const kUsage =
     "  --port N                TCP port (default 11678; 0 picks a free one)\n"
     "  --max-connections N     connections served at once; more are refused as\n"
     "                          \"server full\" (default 4096)\n"
+    "  --max-per-address N     connections from one client address at once; more\n"
+    "                          are refused as \"server full\" (default 8; raise it\n"
+    "                          for many players behind one address or proxy)\n"
     "  --other-server HOST:PORT  a server named in refusals (repeatable, in order)\n"
-    "  --idle-timeout SECONDS  close a connection without progress (default 120)\n"
+    "  --request-timeout SECONDS  time from the ready byte to the client's resume\n"
+    "                          offset, whatever it sends meanwhile (default 10)\n"
+    "  --idle-timeout SECONDS  close a connection that has no file byte delivered\n"
+    "                          for this long (default 120)\n"
     "  --min-rate BYTES        close a download slower than this many bytes per\n"
     "                          second over a rate window (default 1024; 0: off)\n"
     "  --rate-window SECONDS   length of a rate window (default 30)\n"
@@ -77,9 +83,11 @@ bool Parser::Apply(const std::string& name, const std::string* value, int depth)
     o_.quiet = true;
     return true;
   }
-  static const char* const withValue[] = {"releases",     "listen",   "port",         "max-connections",
-                                          "backlog",      "idle-timeout", "min-rate", "rate-window",
-                                          "other-server", "config",       "require-signed"};
+  static const char* const withValue[] = {"releases",        "listen",          "port",
+                                          "max-connections", "max-per-address", "backlog",
+                                          "request-timeout", "idle-timeout",    "min-rate",
+                                          "rate-window",     "other-server",    "config",
+                                          "require-signed"};
   bool known = false;
   for (const char* n : withValue) known = known || name == n;
   if (!known) return Fail("unknown flag --" + name);
@@ -97,6 +105,12 @@ bool Parser::Apply(const std::string& name, const std::string* value, int depth)
   } else if (name == "max-connections") {
     if (!Number(name, v, 1, 1000000, &n)) return false;
     o_.maxConnections = static_cast<int>(n);
+  } else if (name == "max-per-address") {
+    if (!Number(name, v, 1, 1000000, &n)) return false;
+    o_.maxPerAddress = static_cast<int>(n);
+  } else if (name == "request-timeout") {
+    if (!Number(name, v, 1, 3600, &n)) return false;
+    o_.requestTimeoutMs = static_cast<uint32_t>(n * 1000);
   } else if (name == "backlog") {
     if (!Number(name, v, 1, 65535, &n)) return false;
     o_.backlog = static_cast<int>(n);

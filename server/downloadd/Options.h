@@ -12,7 +12,9 @@ struct ServerOptions {
   std::string listen = "0.0.0.0";       // --listen ADDRESS (IPv4)
   uint16_t port = 11678;                // --port N (0: any free port)
   int maxConnections = 4096;            // --max-connections N
+  int maxPerAddress = 8;                // --max-per-address N: connections from one client address
   int backlog = 1024;                   // --backlog N
+  uint32_t requestTimeoutMs = 10000;    // --request-timeout SECONDS: accept to resume offset
   uint32_t idleTimeoutMs = 120000;      // --idle-timeout SECONDS
   uint32_t minRate = 1024;              // --min-rate BYTES_PER_SECOND (0: off)
   uint32_t rateWindowMs = 30000;        // --rate-window SECONDS

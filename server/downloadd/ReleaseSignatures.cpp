@@ -34,7 +34,13 @@ bool CheckReleaseSignatures(const ReleaseIndex& index, const sign::KeyRing& keys
   for (const ReleaseStep& step : index.Steps()) {
     if (download::IsVersionOnlyName(step.file)) continue;
     const std::string path = index.Dir() + "/" + step.file;
-    const std::string why = Check(path, step.file, keys);
+    // The checkers open the file by its name: it must lead, before and after,
+    // to the very file the index holds open and serves.
+    std::string why = "changed while it was checked";
+    if (step.data && step.data->IsAt(path)) {
+      why = Check(path, step.file, keys);
+      if (why.empty() && !step.data->IsAt(path)) why = "changed while it was checked";
+    }
     if (!why.empty()) {
       *error = path + ": " + why + " (step " + std::to_string(step.from) + ", --require-signed)";
       return false;

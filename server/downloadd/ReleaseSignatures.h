@@ -3,7 +3,8 @@
 // its name's last letter, lowered, as the client reads it: 't' or 'x' is a
 // version file (not checked), 'e' an executable patch (its signature
 // trailer), anything else a library patch (its signature block, and its body
-// against the header's hash). Each file is read whole once per check.
+// against the header's hash). Each file is read whole once per check, by
+// its name, which must lead to the file the index holds open.
 //
 // Thread-safety: no shared state.
 #pragma once

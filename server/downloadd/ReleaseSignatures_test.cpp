@@ -14,6 +14,7 @@
 #include "patch/Maker.h"
 #include "sign/FileSource.h"
 #include "sign/SecretKey.h"
+#include "tests/support/ScratchPath.h"
 
 namespace {
 
@@ -38,8 +39,8 @@ class RequireSigned : public ::testing::Test {
  public:  // the cases' damage functions reach in
   void SetUp() override {
     ASSERT_TRUE(a_.Generate() && b_.Generate());
-    dir_ = fs::temp_directory_path() /
-           ("z3k-require-signed-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    dir_ = ScratchPath("z3k-require-signed-" +
+                         std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "releases");
     fs::create_directories(dir_ / "old");

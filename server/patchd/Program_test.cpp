@@ -18,6 +18,7 @@
 #include "net/DatagramHeader.h"
 #include "net/KVXPacket.h"
 #include "net/PatchServerClient.h"
+#include "net/VersionConversation.h"
 #include "net/VersionMessages.h"
 #include "platform/Clock.h"
 #include "platform/Udp.h"
@@ -118,15 +119,15 @@ void ResetRunState() {
   PhaseDone = 0;
   LastTick = 0;
   ServerVersion = 0;
-  std::lock_guard<std::mutex> hold(DownloadServerLock);
-  while (DownloadServerQueue.PopFront()) {
+  DownloadServerLock hold(DownloadServerQueue);
+  while (DownloadServerQueue.PopFront(hold)) {
   }
 }
 
 std::vector<std::string> TakeDownloadServers() {
   std::vector<std::string> out;
-  std::lock_guard<std::mutex> hold(DownloadServerLock);
-  while (auto e = DownloadServerQueue.PopFront()) out.push_back(e->Host + ":" + std::to_string(e->Port));
+  DownloadServerLock hold(DownloadServerQueue);
+  while (auto e = DownloadServerQueue.PopFront(hold)) out.push_back(e->Host + ":" + std::to_string(e->Port));
   return out;
 }
 

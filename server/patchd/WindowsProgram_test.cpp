@@ -8,6 +8,7 @@
 #include <string>
 
 #include "net/PatchServerClient.h"
+#include "net/VersionConversation.h"
 #include "state/DownloadServerQueue.h"
 #include "state/RunState.h"
 
@@ -55,8 +56,8 @@ TEST(PatchdWindowsProgram, AnswersThePatchersConversation) {
   EXPECT_EQ(RunVersionRequests(client, StartConversation(client, address.c_str())), 1);
   EXPECT_EQ(ServerVersion.load(), 61u);
   {
-    std::lock_guard<std::mutex> hold(DownloadServerLock);
-    auto entry = DownloadServerQueue.PopFront();
+    DownloadServerLock hold(DownloadServerQueue);
+    auto entry = DownloadServerQueue.PopFront(hold);
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->Host, "127.0.0.1");
     EXPECT_EQ(entry->Port, 11678);

@@ -125,9 +125,37 @@ def launcher_token_finds_a_listed_name():
           "Z3KServerIP2 %r" % (settings_value("Z3KServerIP2"),))
 
 
+def downloads_through_the_proxy():
+    # "Proxy" on and "Z3KServerProxy" naming a proxy: the download goes
+    # through it (every step's connection), and the run patches as usual.
+    game = game_at("proxy", 57)
+    with patchrun.Servers(REL, h.work, RELEASES, 58) as servers:
+        proxy_port = patchrun.free_port()
+        log = os.path.join(h.scratch("proxy-log"), "connections.log")
+        open(log, "w").close()
+        proxy = patchrun.start([sys.executable, os.path.join(HERE, "tcp_proxy.py"), str(proxy_port),
+                                str(servers.dl_port), log], servers.log)
+        try:
+            time.sleep(0.5)
+            settings = [("Proxy", "REG_DWORD", "1"), ("Z3KServerProxy", "REG_SZ", "127.0.0.1:%d" % proxy_port),
+                        ("Z3KServerIP", "REG_SZ", "Zarkhold Demo")]
+            with patch_run(game, servers, settings) as run:
+                code = run.finish(timeout=180)
+        finally:
+            proxy.kill()
+            proxy.wait()
+    with open(log) as f:
+        connections = len(f.read().splitlines())
+    check(code == 1, "exit code %s, not 1" % code)
+    check(connections >= 1, "no connection went through the proxy")
+    version = settings_value("Version")
+    check(version is not None and int(version[1], 16) == 58, "Version %r" % (version,))
+
+
 CASES = [
     ("a patch that cannot be applied ends the run", unusable_patch_ends_the_run),
     ("the launcher's token finds a listed server name", launcher_token_finds_a_listed_name),
+    ("downloads go through the proxy", downloads_through_the_proxy),
 ]
 only = os.environ.get("Z3K_SCENARIO")
 main([c for c in CASES if not only or only in c[0]])

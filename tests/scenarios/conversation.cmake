@@ -10,19 +10,13 @@ if(Z3K_NATIVE_BUILD AND TARGET z3k_ui_driver)
   target_link_libraries(z3k_patcher_scenario PUBLIC z3k_ui_driver advapi32 GTest::gtest)
 
   function(z3k_patcher_scenario_test name source)
-    add_executable(${name}_wine_test ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${source})
-    target_include_directories(${name}_wine_test PRIVATE ${PROJECT_SOURCE_DIR})
-    target_compile_options(${name}_wine_test PRIVATE ${Z3K_WARNINGS})
-    target_link_libraries(${name}_wine_test PRIVATE z3k_patcher_scenario ws2_32 GTest::gtest GTest::gtest_main)
-    add_dependencies(${name}_wine_test z3k_patch_exe)
-    add_test(NAME ${name}_wine_test
-             COMMAND ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/with-patchd ${Z3K_NATIVE_BUILD}/server/patchd/z3k-patchd
-                     --version 57 --download "127.0.0.1:{dlport}"
-                     -- ${PROJECT_SOURCE_DIR}/tests/harness/wine-run $<TARGET_FILE:${name}_wine_test>)
     # One patcher at a time (a second one would see the first one's window)
     # and one user of the settings key.
-    set_tests_properties(${name}_wine_test PROPERTIES TIMEOUT 300 LABELS "wine;scenario"
-                         RESOURCE_LOCK "wine_desktop;z3k_settings_key")
+    z3k_wine_test(${name}_wine_test SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${source}
+                  DEPS z3k_patcher_scenario ws2_32 LABELS scenario LOCKS wine_desktop z3k_settings_key
+                  BEFORE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/with-patchd ${Z3K_NATIVE_BUILD}/server/patchd/z3k-patchd
+                         --version 57 --download "127.0.0.1:{dlport}")
+    add_dependencies(${name}_wine_test z3k_patch_exe)
   endfunction()
 
   z3k_patcher_scenario_test(conversation Conversation_wine_test.cpp)

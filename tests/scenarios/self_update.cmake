@@ -2,7 +2,6 @@
 # servers (the native build's), under Wine; also killed during the switch,
 # with the test build of the library (PATCHW32-kill.dll).
 if(Z3K_NATIVE_BUILD)
-  z3k_scenario(self_update ARGS --client $<TARGET_FILE:z3k_patch_exe> --win-build ${CMAKE_BINARY_DIR}
+  z3k_scenario(self_update TIMEOUT 900 ARGS --client $<TARGET_FILE:z3k_patch_exe> --win-build ${CMAKE_BINARY_DIR}
                                 --native-build ${Z3K_NATIVE_BUILD})
-  set_tests_properties(scenario_self_update PROPERTIES TIMEOUT 900)
 endif()
