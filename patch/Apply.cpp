@@ -20,7 +20,7 @@ using platform::FsError;
 using platform::FsInfo;
 
 constexpr size_t kWindow = 256 << 10;
-constexpr size_t kReadAhead = 32 << 10;
+constexpr size_t kReadAhead = 8 << 10;
 
 // The applier's three buffers of kWindow bytes, allocated once per call and
 // used for every file (fresh ones per file cost more than the work itself
@@ -63,34 +63,46 @@ class BaseReader {
     transform_ = transform;
     return tree.OpenRead(rel, &file_);
   }
-  // Up to n (> 0) bytes at pos (< size): *p and *avail (1..n).
+  // Up to n (> 0) bytes at pos (< size): *p and *avail (1..n). Long
+  // stretches come from a mapped view (no copy); short ones that lie
+  // elsewhere are read into the buffer, which costs less than moving the
+  // view when a patch jumps about in its base.
   FsError Get(uint64_t pos, size_t n, const uint8_t** p, size_t* avail) {
-    if (pos < start_ || pos >= start_ + len_) {
-      FsError e = transform_ == Transform::kNone ? Map(pos) : Fill(pos);
-      if (e != FsError::kOk) return e;
+    if (transform_ != Transform::kNone) {
+      if (pos < start_ || pos >= start_ + len_) {
+        FsError e = Fill(pos);
+        if (e != FsError::kOk) return e;
+      }
+      return Serve(start_, len_, data_, pos, n, p, avail);
     }
-    *p = data_ + (pos - start_);
-    *avail = static_cast<size_t>(std::min<uint64_t>(n, start_ + len_ - pos));
-    return FsError::kOk;
-  }
-
- private:
-  FsError Map(uint64_t pos) {
-    if (!mapFailed_) {
+    if (pos >= viewStart_ && pos < viewStart_ + viewLen_) return Serve(viewStart_, viewLen_, view_.data(), pos, n, p, avail);
+    if (pos >= start_ && pos < start_ + len_) return Serve(start_, len_, data_, pos, n, p, avail);
+    if (n >= kMapFrom && !mapFailed_) {
       const uint64_t start = pos - pos % kView;
       const size_t len = static_cast<size_t>(std::min<uint64_t>(kView, size_ - start));
       if (view_.Map(file_, start, len) == FsError::kOk) {
-        start_ = start;
-        len_ = len;
-        data_ = view_.data();
-        return FsError::kOk;
+        viewStart_ = start;
+        viewLen_ = len;
+        return Serve(viewStart_, viewLen_, view_.data(), pos, n, p, avail);
       }
+      viewLen_ = 0;
       mapFailed_ = true;  // read instead from now on
     }
-    // Enough for this request and a little read-ahead: patches jump about
-    // in their base, and refilling the whole buffer each time costs much.
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadAhead * 8, size_ - pos));
-    return Read(pos, want);
+    // Reading on from the buffer's end: a whole buffer; a jump: a little
+    // beyond the request.
+    const size_t ahead = len_ > 0 && pos == start_ + len_ ? buf_.size() : kReadAhead;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(std::min(std::max(n, ahead), buf_.size()), size_ - pos));
+    FsError e = Read(pos, want);
+    if (e != FsError::kOk) return e;
+    return Serve(start_, len_, data_, pos, n, p, avail);
+  }
+
+ private:
+  static FsError Serve(uint64_t start, size_t len, const uint8_t* data, uint64_t pos, size_t n, const uint8_t** p,
+                       size_t* avail) {
+    *p = data + (pos - start);
+    *avail = static_cast<size_t>(std::min<uint64_t>(n, start + len - pos));
+    return FsError::kOk;
   }
   // The block of the transform that holds pos, converted, from a few kept
   // in the read buffer (records step back a little now and then).
@@ -133,7 +145,8 @@ class BaseReader {
     return FsError::kOk;
   }
 
-  static constexpr size_t kView = 4 << 20;
+  static constexpr size_t kView = 2 << 20;
+  static constexpr size_t kMapFrom = 128 << 10;  // requests at least this long map a view
   static constexpr size_t kSlots = 64;
   static_assert(kWindow / kX86Block <= kSlots, "a slot per block of the read buffer");
   uint64_t blocks_[kSlots] = {};  // start + 1 of the block in each slot; 0: none
@@ -141,6 +154,8 @@ class BaseReader {
   uint64_t clock_ = 0;
   platform::File file_;
   platform::FileView view_;
+  uint64_t viewStart_ = 0;
+  size_t viewLen_ = 0;
   bool mapFailed_ = false;
   Transform transform_ = Transform::kNone;
   uint64_t size_ = 0, start_ = 0;

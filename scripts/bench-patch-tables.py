@@ -3,7 +3,9 @@
 import csv
 import sys
 
-rows = list(csv.DictReader(open(sys.argv[1])))
+# A later row for the same pair and tool replaces an earlier one (runs added
+# with APPEND=1).
+rows = list({(r["pair"], r["tool"]): r for r in csv.DictReader(open(sys.argv[1]))}.values())
 versions = {l.split()[0]: l.split()[1:] for l in open(sys.argv[2])}
 tools = ["z3k", "xdelta3", "bsdiff", "zstd"]
 names = {"z3k": "Z3K", "xdelta3": "xdelta3 -9 -S lzma", "bsdiff": "bsdiff", "zstd": "zstd -19 --long=31 --patch-from"}
