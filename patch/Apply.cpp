@@ -9,6 +9,7 @@
 #include "patch/PatchFormat.h"
 #include "patch/Streams.h"
 #include "patch/WorkFolder.h"
+#include "patch/X86Transform.h"
 #include "platform/Files.h"
 #include "sign/HeaderSignature.h"
 
@@ -19,7 +20,7 @@ using platform::FsError;
 using platform::FsInfo;
 
 constexpr size_t kWindow = 256 << 10;
-constexpr size_t kReadAhead = 32 << 10;
+constexpr size_t kReadAhead = 8 << 10;
 
 // The applier's three buffers of kWindow bytes, allocated once per call and
 // used for every file (fresh ones per file cost more than the work itself
@@ -51,37 +52,178 @@ FsError HashFile(platform::Tree& tree, const std::string& rel, FileState* state,
 
 // ---- Rebuilding one new file.
 
-class BaseWindow {
+// The base file as the records see it: mapped in views of kView bytes where
+// the platform allows (no copy), through the read buffer otherwise, and
+// converted block by block when the entry carries the x86 transform.
+class BaseReader {
  public:
-  explicit BaseWindow(std::vector<uint8_t>& buf) : buf_(buf) {}
-  FsError Open(platform::Tree& tree, const std::string& rel, uint64_t size) {
+  explicit BaseReader(std::vector<uint8_t>& buf) : buf_(buf) {}
+  FsError Open(platform::Tree& tree, const std::string& rel, uint64_t size, Transform transform) {
     size_ = size;
+    transform_ = transform;
     return tree.OpenRead(rel, &file_);
   }
-  // Up to n bytes at pos, from the window; refills it when pos is outside.
+  // Up to n (> 0) bytes at pos (< size): *p and *avail (1..n). Long
+  // stretches come from a mapped view (no copy); short ones that lie
+  // elsewhere are read into the buffer, which costs less than moving the
+  // view when a patch jumps about in its base.
   FsError Get(uint64_t pos, size_t n, const uint8_t** p, size_t* avail) {
-    if (pos < start_ || pos >= start_ + len_) {
-      // Enough for this request and a little read-ahead: patches jump about
-      // in their base, and refilling the whole window each time costs much.
-      size_t want = std::max(n, kReadAhead);
-      want = static_cast<size_t>(std::min<uint64_t>(std::min(want, buf_.size()), size_ - pos));
-      size_t got = 0;
-      FsError e = file_.ReadAt(pos, buf_.data(), want, &got);
-      if (e != FsError::kOk) return e;
-      if (got != want) return FsError::kIo;  // the file changed under us
-      start_ = pos;
-      len_ = got;
+    if (transform_ != Transform::kNone) {
+      if (pos < start_ || pos >= start_ + len_) {
+        FsError e = Fill(pos);
+        if (e != FsError::kOk) return e;
+      }
+      return Serve(start_, len_, data_, pos, n, p, avail);
     }
-    *p = buf_.data() + (pos - start_);
-    *avail = std::min<size_t>(n, static_cast<size_t>(start_ + len_ - pos));
-    return FsError::kOk;
+    if (pos >= viewStart_ && pos < viewStart_ + viewLen_) return Serve(viewStart_, viewLen_, view_.data(), pos, n, p, avail);
+    if (pos >= start_ && pos < start_ + len_) return Serve(start_, len_, data_, pos, n, p, avail);
+    if (n >= kMapFrom && !mapFailed_) {
+      const uint64_t start = pos - pos % kView;
+      const size_t len = static_cast<size_t>(std::min<uint64_t>(kView, size_ - start));
+      if (view_.Map(file_, start, len) == FsError::kOk) {
+        viewStart_ = start;
+        viewLen_ = len;
+        return Serve(viewStart_, viewLen_, view_.data(), pos, n, p, avail);
+      }
+      viewLen_ = 0;
+      mapFailed_ = true;  // read instead from now on
+    }
+    // Reading on from the buffer's end: a whole buffer; a jump: a little
+    // beyond the request.
+    const size_t ahead = len_ > 0 && pos == start_ + len_ ? buf_.size() : kReadAhead;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(std::min(std::max(n, ahead), buf_.size()), size_ - pos));
+    FsError e = Read(pos, want);
+    if (e != FsError::kOk) return e;
+    return Serve(start_, len_, data_, pos, n, p, avail);
   }
 
  private:
+  static FsError Serve(uint64_t start, size_t len, const uint8_t* data, uint64_t pos, size_t n, const uint8_t** p,
+                       size_t* avail) {
+    *p = data + (pos - start);
+    *avail = static_cast<size_t>(std::min<uint64_t>(n, start + len - pos));
+    return FsError::kOk;
+  }
+  // The block of the transform that holds pos, converted, from a few kept
+  // in the read buffer (records step back a little now and then).
+  FsError Fill(uint64_t pos) {
+    const uint64_t start = pos - pos % kX86Block;
+    const size_t slots = buf_.size() / kX86Block;
+    size_t pick = 0;
+    for (size_t i = 0; i < slots; ++i) {
+      if (blocks_[i] == start + 1) {
+        pick = i;
+        break;
+      }
+      if (used_[i] < used_[pick]) pick = i;
+    }
+    uint8_t* slot = buf_.data() + pick * kX86Block;
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(kX86Block, size_ - start));
+    if (blocks_[pick] != start + 1) {
+      blocks_[pick] = 0;
+      size_t got = 0;
+      FsError e = file_.ReadAt(start, slot, len, &got);
+      if (e != FsError::kOk) return e;
+      if (got != len) return FsError::kIo;  // the file changed under us
+      X86EncodeBlocks(slot, len, start);
+      blocks_[pick] = start + 1;
+    }
+    used_[pick] = ++clock_;
+    start_ = start;
+    len_ = len;
+    data_ = slot;
+    return FsError::kOk;
+  }
+  FsError Read(uint64_t start, size_t want) {
+    size_t got = 0;
+    FsError e = file_.ReadAt(start, buf_.data(), want, &got);
+    if (e != FsError::kOk) return e;
+    if (got != want) return FsError::kIo;  // the file changed under us
+    start_ = start;
+    len_ = got;
+    data_ = buf_.data();
+    return FsError::kOk;
+  }
+
+  static constexpr size_t kView = 2 << 20;
+  static constexpr size_t kMapFrom = 128 << 10;  // requests at least this long map a view
+  static constexpr size_t kSlots = 64;
+  static_assert(kWindow / kX86Block <= kSlots, "a slot per block of the read buffer");
+  uint64_t blocks_[kSlots] = {};  // start + 1 of the block in each slot; 0: none
+  uint64_t used_[kSlots] = {};
+  uint64_t clock_ = 0;
   platform::File file_;
+  platform::FileView view_;
+  uint64_t viewStart_ = 0;
+  size_t viewLen_ = 0;
+  bool mapFailed_ = false;
+  Transform transform_ = Transform::kNone;
   uint64_t size_ = 0, start_ = 0;
   size_t len_ = 0;
+  const uint8_t* data_ = nullptr;
   std::vector<uint8_t>& buf_;
+};
+
+// Where a new file's bytes go: hashed and written, through the output buffer
+// (whole blocks, turned back by the x86 transform when the entry has it), or
+// straight from the base's view when the buffer is empty and nothing needs
+// converting.
+class NewFileSink {
+ public:
+  NewFileSink(platform::File* f, std::vector<uint8_t>& buf, Transform transform)
+      : file_(f), buf_(buf), transform_(transform) {}
+  // Room in the buffer, at least 1 byte (after a flush when full).
+  FsError Room(uint8_t** p, size_t* room) {
+    if (fill_ == buf_.size()) {
+      FsError e = Flush();
+      if (e != FsError::kOk) return e;
+    }
+    *p = buf_.data() + fill_;
+    *room = buf_.size() - fill_;
+    return FsError::kOk;
+  }
+  void Commit(size_t n) { fill_ += n; }
+  // Bytes that need no change: written from where they are when that saves
+  // a copy.
+  FsError Put(const uint8_t* p, size_t n) {
+    if (fill_ == 0 && transform_ == Transform::kNone && n >= kDirect) {
+      hash_.Update(p, n);
+      written_ += n;
+      return file_->Write(p, n);
+    }
+    while (n > 0) {
+      uint8_t* dst;
+      size_t room;
+      FsError e = Room(&dst, &room);
+      if (e != FsError::kOk) return e;
+      size_t k = std::min(n, room);
+      std::memcpy(dst, p, k);
+      fill_ += k;
+      p += k;
+      n -= k;
+    }
+    return FsError::kOk;
+  }
+  FsError Flush() {
+    // Blocks of the transform lie at fixed offsets: the buffer holds whole
+    // ones (it starts at a multiple of its size) but for the file's last.
+    if (transform_ == Transform::kX86) X86DecodeBlocks(buf_.data(), fill_, written_);
+    hash_.Update(buf_.data(), fill_);
+    FsError e = file_->Write(buf_.data(), fill_);
+    written_ += fill_;
+    fill_ = 0;
+    return e;
+  }
+  void Final(uint8_t out[kHashSize]) { hash_.Final(out); }
+
+ private:
+  static constexpr size_t kDirect = 64 << 10;
+  platform::File* file_;
+  std::vector<uint8_t>& buf_;
+  Transform transform_;
+  size_t fill_ = 0;
+  uint64_t written_ = 0;
+  Blake2b hash_;
 };
 
 struct Readers {
@@ -100,12 +242,13 @@ Failure StreamFail(StreamStatus s, const std::string& path) {
 // Reads the records of one entry; with out null, only skips its bytes.
 Failure Rebuild(platform::Tree& tree, const Manifest& m, const Entry& e, Readers r, const std::string* out,
                 Buffers& bufs) {
-  BaseWindow base(bufs.read);
+  static_assert(kWindow % kX86Block == 0, "the output buffer holds whole blocks of the transform");
+  BaseReader base(bufs.read);
   uint64_t baseSize = 0;
   if (out && e.base != kNoBase) {
     const Entry& b = m.entries[e.base];
     baseSize = b.oldFile.size;
-    FsError fe = base.Open(tree, b.path, baseSize);
+    FsError fe = base.Open(tree, b.path, baseSize, e.transform);
     if (fe != FsError::kOk) return FailFs(fe, "cannot read " + b.path);
   }
   platform::File f;
@@ -113,73 +256,78 @@ Failure Rebuild(platform::Tree& tree, const Manifest& m, const Entry& e, Readers
     FsError fe = FaultPoint("create") ? FsError::kIo : tree.CreateNew(*out, &f);
     if (fe != FsError::kOk) return FailFs(fe, "cannot create a new file");
   }
-  std::vector<uint8_t>& buf = bufs.out;
+  NewFileSink sink(&f, bufs.out, e.transform);
   std::vector<uint8_t>& diff = bufs.diff;
-  size_t fill = 0;
-  Blake2b hash;
-  auto flush = [&]() -> FsError {
-    hash.Update(buf.data(), fill);
-    FsError fe = f.Write(buf.data(), fill);
-    fill = 0;
-    return fe;
-  };
+  const bool copies = m.version >= 2;
   uint64_t produced = 0, target = e.newFile.size;
   int64_t cursor = 0;
   while (produced < target) {
-    uint64_t dl, el, zs;
-    StreamStatus s = r.control->Varint(&dl);
+    uint64_t cl = 0, dl, el, zs;
+    StreamStatus s = copies ? r.control->Varint(&cl) : StreamStatus::kOk;
+    if (s == StreamStatus::kOk) s = r.control->Varint(&dl);
     if (s == StreamStatus::kOk) s = r.control->Varint(&el);
     if (s == StreamStatus::kOk) s = r.control->Varint(&zs);
     if (s != StreamStatus::kOk) return StreamFail(s, e.path);
     int64_t seek = UnZigZag(zs);
-    if (dl > target - produced || el > target - produced - dl) return Corrupt("record too long in " + e.path);
-    if (dl > 0 && e.base == kNoBase) return Corrupt("record without a base in " + e.path);
+    const uint64_t room = target - produced;
+    if (cl > room || dl > room - cl || el > room - cl - dl) return Corrupt("record too long in " + e.path);
+    if (cl + dl > 0 && e.base == kNoBase) return Corrupt("record without a base in " + e.path);
     if (!out) {
       s = r.diff->Read(nullptr, static_cast<size_t>(dl));
       if (s == StreamStatus::kOk) s = r.extra->Read(nullptr, static_cast<size_t>(el));
       if (s != StreamStatus::kOk) return StreamFail(s, e.path);
-      produced += dl + el;
+      produced += cl + dl + el;
       continue;
     }
-    if (dl > 0 && (cursor < 0 || static_cast<uint64_t>(cursor) > baseSize ||
-                   dl > baseSize - static_cast<uint64_t>(cursor)))
+    if (cl + dl > 0 && (cursor < 0 || static_cast<uint64_t>(cursor) > baseSize ||
+                        cl + dl > baseSize - static_cast<uint64_t>(cursor)))
       return Corrupt("record outside its base in " + e.path);
-    uint64_t left = dl;
-    while (left > 0) {
+    FsError fe;
+    for (uint64_t left = cl; left > 0;) {
       const uint8_t* old;
       size_t n;
-      FsError fe = base.Get(static_cast<uint64_t>(cursor), static_cast<size_t>(std::min<uint64_t>(left, kWindow - fill)), &old, &n);
+      fe = base.Get(static_cast<uint64_t>(cursor), static_cast<size_t>(std::min<uint64_t>(left, SIZE_MAX)), &old, &n);
+      if (fe != FsError::kOk) return FailFs(fe, "cannot read the base of " + e.path);
+      if ((fe = sink.Put(old, n)) != FsError::kOk) return FailFs(fe, "cannot write a new file");
+      cursor += static_cast<int64_t>(n);
+      left -= n;
+    }
+    for (uint64_t left = dl; left > 0;) {
+      uint8_t* dst;
+      size_t room;
+      if ((fe = sink.Room(&dst, &room)) != FsError::kOk) return FailFs(fe, "cannot write a new file");
+      const uint8_t* old;
+      size_t n;
+      fe = base.Get(static_cast<uint64_t>(cursor), static_cast<size_t>(std::min<uint64_t>(left, room)), &old, &n);
       if (fe != FsError::kOk) return FailFs(fe, "cannot read the base of " + e.path);
       s = r.diff->Read(diff.data(), n);
       if (s != StreamStatus::kOk) return StreamFail(s, e.path);
-      uint8_t* dst = buf.data() + fill;
       const uint8_t* d = diff.data();
       for (size_t i = 0; i < n; ++i) dst[i] = static_cast<uint8_t>(old[i] + d[i]);
-      fill += n;
+      sink.Commit(n);
       cursor += static_cast<int64_t>(n);
       left -= n;
-      if (fill == kWindow && (fe = flush()) != FsError::kOk) return FailFs(fe, "cannot write a new file");
     }
-    left = el;
-    while (left > 0) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(left, kWindow - fill));
-      s = r.extra->Read(buf.data() + fill, n);
+    for (uint64_t left = el; left > 0;) {
+      uint8_t* dst;
+      size_t room;
+      if ((fe = sink.Room(&dst, &room)) != FsError::kOk) return FailFs(fe, "cannot write a new file");
+      size_t n = static_cast<size_t>(std::min<uint64_t>(left, room));
+      s = r.extra->Read(dst, n);
       if (s != StreamStatus::kOk) return StreamFail(s, e.path);
-      fill += n;
+      sink.Commit(n);
       left -= n;
-      FsError fe;
-      if (fill == kWindow && (fe = flush()) != FsError::kOk) return FailFs(fe, "cannot write a new file");
     }
     if (seek > (int64_t(1) << 62) || seek < -(int64_t(1) << 62)) return Corrupt("seek out of range in " + e.path);
     cursor += seek;
     if (cursor > (int64_t(1) << 62) || cursor < -(int64_t(1) << 62)) return Corrupt("seek out of range in " + e.path);
-    produced += dl + el;
+    produced += cl + dl + el;
   }
   if (!out) return Failure();
-  FsError fe = flush();
+  FsError fe = sink.Flush();
   if (fe != FsError::kOk) return FailFs(fe, "cannot write a new file");
   uint8_t h[kHashSize];
-  hash.Final(h);
+  sink.Final(h);
   if (std::memcmp(h, e.newFile.hash, kHashSize) != 0) return Corrupt("rebuilt " + e.path + " does not match");
   fe = FaultPoint("sync") ? FsError::kIo : tree.Keep(&f);
   if (fe != FsError::kOk) return FailFs(fe, "cannot write a new file");
@@ -322,7 +470,7 @@ Failure ReadHeaderAndManifest(platform::File* f, const Trust& trust, Header* h, 
   if (f->ReadAt(kHeaderSize, mb.data(), mb.size(), &got) != FsError::kOk || got != mb.size())
     return Fail(ApplyResult::kBadPatch, "cannot read the patch");
   if (!DecodeManifestBlock(mb.data(), mb.size(), &plain) ||
-      ParseManifest(plain.data(), plain.size(), h->bodySize - h->manifestSize, m) != ParseError::kOk)
+      ParseManifest(plain.data(), plain.size(), h->bodySize - h->manifestSize, h->version, m) != ParseError::kOk)
     return Corrupt("manifest");
   return Failure();
 }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <lzma.h>
+
 #include "patch/PatchFormat.h"
 
 namespace patch {
@@ -123,9 +125,10 @@ size_t Search(const std::vector<int32_t>& sa, const uint8_t* old, size_t on, con
   return y;
 }
 
-void PutRecord(std::vector<uint8_t>* control, uint64_t diff, uint64_t extra, int64_t seek) {
-  uint8_t buf[30];
-  size_t n = PutVarint(diff, buf);
+void PutRecord(std::vector<uint8_t>* control, uint64_t copy, uint64_t diff, uint64_t extra, int64_t seek) {
+  uint8_t buf[40];
+  size_t n = PutVarint(copy, buf);
+  n += PutVarint(diff, buf + n);
   n += PutVarint(extra, buf + n);
   n += PutVarint(ZigZag(seek), buf + n);
   control->insert(control->end(), buf, buf + n);
@@ -144,13 +147,122 @@ std::vector<int32_t> SuffixArray(const uint8_t* data, size_t n) {
   return sa;
 }
 
-void MakeDelta(const uint8_t* old, size_t oldSize, const std::vector<int32_t>& sa,
-               const uint8_t* nw, size_t newSize, DeltaOut out) {
-  if (oldSize == 0 || newSize == 0) {
-    if (newSize > 0) PutRecord(out.control, 0, newSize, 0);
-    out.extra->insert(out.extra->end(), nw, nw + newSize);
+void DeltaOps::Copy(uint64_t oldPos, uint64_t len) {
+  if (len == 0) return;
+  if (!ops.empty() && ops.back().kind == kCopy && ops.back().oldPos + ops.back().len == oldPos) {
+    ops.back().len += len;
     return;
   }
+  ops.push_back(Op{kCopy, oldPos, len});
+}
+
+void DeltaOps::Diff(uint64_t oldPos, const uint8_t* bytes, uint64_t len, uint64_t copyRun) {
+  uint64_t i = 0;
+  while (i < len) {
+    // The next run of zeros long enough to become a copy.
+    uint64_t runStart = len, runEnd = len;
+    if (copyRun > 0) {
+      for (uint64_t j = i; j < len;) {
+        if (bytes[j] != 0) {
+          ++j;
+          continue;
+        }
+        uint64_t k = j;
+        while (k < len && bytes[k] == 0) ++k;
+        if (k - j >= copyRun) {
+          runStart = j;
+          runEnd = k;
+          break;
+        }
+        j = k;
+      }
+    }
+    if (runStart > i) {
+      if (!ops.empty() && ops.back().kind == kDiff && ops.back().oldPos + ops.back().len == oldPos + i)
+        ops.back().len += runStart - i;
+      else
+        ops.push_back(Op{kDiff, oldPos + i, runStart - i});
+      diff.insert(diff.end(), bytes + i, bytes + runStart);
+    }
+    Copy(oldPos + runStart, runEnd - runStart);
+    i = runEnd;
+  }
+}
+
+void DeltaOps::Extra(const uint8_t* bytes, uint64_t len) {
+  if (len == 0) return;
+  if (!ops.empty() && ops.back().kind == kExtra)
+    ops.back().len += len;
+  else
+    ops.push_back(Op{kExtra, 0, len});
+  extra.insert(extra.end(), bytes, bytes + len);
+}
+
+// A record takes, in this order, copied bytes, differences and new bytes; an
+// operation that cannot follow the open record's (another place in the old
+// file, or a kind that comes earlier) closes it with a seek to its own place.
+void RecordWriter::Add(const DeltaOps& in) {
+  const uint8_t* d = in.diff.data();
+  const uint8_t* x = in.extra.data();
+  for (const DeltaOps::Op& op : in.ops) {
+    if (op.len == 0) continue;
+    if (op.kind == DeltaOps::kExtra) {
+      if (!open_) {
+        open_ = true;
+        copy_ = diffLen_ = extraLen_ = 0;
+      }
+      extraLen_ += op.len;
+      extra_->insert(extra_->end(), x, x + op.len);
+      x += op.len;
+      continue;
+    }
+    const bool fits = open_ && extraLen_ == 0 && start_ + copy_ + diffLen_ == op.oldPos &&
+                      (op.kind == DeltaOps::kDiff || diffLen_ == 0);
+    if (!fits) {
+      Close(op.oldPos);
+      open_ = true;
+      start_ = op.oldPos;
+      copy_ = diffLen_ = extraLen_ = 0;
+    }
+    if (op.kind == DeltaOps::kCopy) {
+      copy_ += op.len;
+    } else {
+      diffLen_ += op.len;
+      diff_->insert(diff_->end(), d, d + op.len);
+      d += op.len;
+    }
+  }
+}
+
+void RecordWriter::Close(uint64_t next) {
+  if (!open_) {
+    // No record open (the file's start): one that only moves the cursor.
+    if (next != start_) PutRecord(control_, 0, 0, 0, static_cast<int64_t>(next - start_));
+    return;
+  }
+  const uint64_t cursor = start_ + copy_ + diffLen_;
+  PutRecord(control_, copy_, diffLen_, extraLen_, static_cast<int64_t>(next - cursor));
+  // A record of new bytes only leaves the cursor where it was.
+  start_ = next;
+  open_ = false;
+}
+
+void RecordWriter::Finish() {
+  if (open_) Close(start_ + copy_ + diffLen_);
+  open_ = false;
+  start_ = 0;
+}
+
+void MakeDelta(const uint8_t* old, size_t oldSize, const std::vector<int32_t>& sa,
+               const uint8_t* nw, size_t newSize, DeltaOps* out) {
+  // Differences of at least this many zeros are cheaper to apply as copies
+  // and cost next to nothing in size.
+  constexpr uint64_t kCopyRun = 1024;
+  if (oldSize == 0 || newSize == 0) {
+    out->Extra(nw, newSize);
+    return;
+  }
+  std::vector<uint8_t> diff;
   size_t scan = 0, len = 0, pos = 0, lastscan = 0, lastpos = 0;
   int64_t lastoffset = 0;
   auto oldAt = [&](int64_t i) -> int { return (i >= 0 && static_cast<size_t>(i) < oldSize) ? old[i] : -1; };
@@ -205,17 +317,41 @@ void MakeDelta(const uint8_t* old, size_t oldSize, const std::vector<int32_t>& s
         lenf += lens - overlap;
         lenb -= lens;
       }
-      for (int64_t i = 0; i < lenf; ++i)
-        out.diff->push_back(static_cast<uint8_t>(nw[lastscan + i] - old[lastpos + i]));
+      diff.resize(static_cast<size_t>(lenf));
+      for (int64_t i = 0; i < lenf; ++i) diff[i] = static_cast<uint8_t>(nw[lastscan + i] - old[lastpos + i]);
+      out->Diff(lastpos, diff.data(), static_cast<uint64_t>(lenf), kCopyRun);
       size_t extraStart = lastscan + lenf, extraEnd = scan - lenb;
-      out.extra->insert(out.extra->end(), nw + extraStart, nw + extraEnd);
-      int64_t seek = (static_cast<int64_t>(pos) - lenb) - (static_cast<int64_t>(lastpos) + lenf);
-      PutRecord(out.control, static_cast<uint64_t>(lenf), extraEnd - extraStart, seek);
+      out->Extra(nw + extraStart, extraEnd - extraStart);
       lastscan = scan - lenb;
       lastpos = pos - lenb;
       lastoffset = static_cast<int64_t>(pos) - static_cast<int64_t>(scan);
     }
   }
+}
+
+// What the three streams of a piece would cost coded: to choose between the
+// file as it is and the x86 transform.
+uint64_t CodedEstimate(const DeltaOps& ops) {
+  std::vector<uint8_t> c, d, x;
+  RecordWriter w(&c, &d, &x);
+  w.Add(ops);
+  w.Finish();
+  uint64_t total = 0;
+  for (const std::vector<uint8_t>* s : {&c, &d, &x}) {
+    if (s->empty()) continue;
+    uint32_t dict = 4096;
+    while (dict < s->size() && dict < kMaxDictionary) dict *= 2;
+    lzma_options_lzma opt;
+    lzma_lzma_preset(&opt, 1);
+    opt.dict_size = dict;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    std::vector<uint8_t> out(s->size() + s->size() / 16 + 1024);
+    size_t pos = 0;
+    if (lzma_raw_buffer_encode(filters, nullptr, s->data(), s->size(), out.data(), &pos, out.size()) != LZMA_OK)
+      pos = s->size();
+    total += pos;
+  }
+  return total;
 }
 
 }  // namespace patch

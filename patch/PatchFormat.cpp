@@ -114,9 +114,11 @@ size_t PutVarint(uint64_t v, uint8_t* out) {
 
 ParseError ParseHeader(const uint8_t* b, uint64_t fileSize, Header* out) {
   if (fileSize < kHeaderSize || std::memcmp(b, kMagic, 8) != 0) return ParseError::kBadMagic;
-  if (Get(b + 8, 2) != kFormatVersion) return ParseError::kBadVersion;
+  const uint64_t version = Get(b + 8, 2);
+  if (version < kFirstFormatVersion || version > kFormatVersion) return ParseError::kBadVersion;
   if (Get(b + 10, 2) != kHeaderSize || Get(b + 12, 4) != 0) return ParseError::kMalformed;
   Header h;
+  h.version = static_cast<uint16_t>(version);
   h.bodySize = Get(b + 16, 8);
   h.manifestSize = static_cast<uint32_t>(Get(b + 24, 4));
   h.signatureSize = static_cast<uint32_t>(Get(b + 28, 4));
@@ -131,13 +133,16 @@ ParseError ParseHeader(const uint8_t* b, uint64_t fileSize, Header* out) {
   return ParseError::kOk;
 }
 
-ParseError ParseManifest(const uint8_t* bytes, size_t len, uint64_t streamRoom, Manifest* out) {
+ParseError ParseManifest(const uint8_t* bytes, size_t len, uint64_t streamRoom, uint16_t version,
+                         Manifest* out) {
+  if (version < kFirstFormatVersion || version > kFormatVersion) return ParseError::kBadVersion;
   Reader r(bytes, len);
   uint64_t count = r.Num(4);
   uint64_t streams = r.Num(4);
   // The smallest entry takes 6 bytes: a count beyond that is a lie.
   if (!r.ok() || streams != kStreamCount || count > len / 6) return ParseError::kMalformed;
   Manifest m;
+  m.version = version;
   uint64_t payload = 0, dictionaries = 0;
   uint64_t room = streamRoom;
   for (uint64_t i = 0; i < streams; ++i) {
@@ -186,6 +191,12 @@ ParseError ParseManifest(const uint8_t* bytes, size_t len, uint64_t streamRoom, 
       if (!h) return ParseError::kMalformed;
       std::memcpy(e.newFile.hash, h, kHashSize);
       e.base = static_cast<uint32_t>(r.Num(4));
+      if (version >= 2) {
+        uint64_t transform = r.Num(1), reserved = r.Num(3);
+        if (!r.ok() || transform > static_cast<uint8_t>(Transform::kX86) || reserved != 0)
+          return ParseError::kMalformed;
+        e.transform = static_cast<Transform>(transform);
+      }
       if (!r.ok()) return ParseError::kMalformed;
     }
     m.entries.push_back(std::move(e));
@@ -224,6 +235,10 @@ std::vector<uint8_t> EncodeManifest(const Manifest& m) {
       Put(&out, e.newFile.size, 8);
       out.insert(out.end(), e.newFile.hash, e.newFile.hash + kHashSize);
       Put(&out, e.base, 4);
+      if (m.version >= 2) {
+        Put(&out, static_cast<uint8_t>(e.transform), 1);
+        Put(&out, 0, 3);
+      }
     }
   }
   return out;
@@ -232,7 +247,7 @@ std::vector<uint8_t> EncodeManifest(const Manifest& m) {
 void EncodeHeader(const Header& h, uint8_t out[kHeaderSize]) {
   std::memset(out, 0, kHeaderSize);
   std::memcpy(out, kMagic, 8);
-  PutAt(out + 8, kFormatVersion, 2);
+  PutAt(out + 8, h.version, 2);
   PutAt(out + 10, kHeaderSize, 2);
   PutAt(out + 12, 0, 4);
   PutAt(out + 16, h.bodySize, 8);

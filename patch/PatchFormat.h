@@ -1,11 +1,11 @@
-// The patch file format, version 1: constants, the in-memory form of a patch's
+// The patch file format, versions 1 and 2: constants, the in-memory form of a patch's
 // table of entries, and the codec of the header and the manifest (encoded
 // here, parsed in PatchFormat.cpp against sizes first). All numbers are
 // little-endian. No shared state.
 //
 //   offset  size  field
 //   0       8     magic "Z3KPATCH"
-//   8       2     format version (1)
+//   8       2     format version (2; 1 is still read)
 //   10      2     header size (64)
 //   12      4     flags (0)
 //   16      8     body size: manifest + streams
@@ -21,7 +21,8 @@
 //                     u32 dictionary bytes, u64 stored bytes, u64 decoded bytes
 //                   per entry: u8 old type, u8 new type, u16 path bytes, path,
 //                     [old file: u64 size, 32-byte hash]
-//                     [new file: u64 size, 32-byte hash, u32 delta base entry]
+//                     [new file: u64 size, 32-byte hash, u32 delta base entry,
+//                      version 2 only: u8 transform, 3 reserved (0)]
 //   64+M          the streams, one after the other: CONTROL, DIFF, EXTRA
 //   64+body       the signature block, when its size is not 0
 //                 (sign/HeaderSignature.h): magic "Z3KS", u16 block version
@@ -29,12 +30,19 @@
 //                 "Z3K patch header v1" with its NUL, then header bytes 0..63
 //
 // Types: 0 nothing, 1 file, 2 folder. A new file is rebuilt from control
-// records read from CONTROL, as varints (diff length, extra length, zig-zag
-// seek): diff-length bytes of the base file from its cursor, each added to a
-// byte of DIFF, then extra-length bytes copied from EXTRA, then the base cursor
-// moves by seek. Records go on until the new size is reached. The base is the
-// old file of the entry named by the base index (kNoBase: no base; every
-// record's diff length is then 0).
+// records read from CONTROL, as varints: version 2 (copy length, diff length,
+// extra length, zig-zag seek), version 1 the same without the copy length.
+// Copy-length bytes of the base file from its cursor as they are, then
+// diff-length bytes of the base, each added to a byte of DIFF, then
+// extra-length bytes copied from EXTRA, then the base cursor moves by seek.
+// Records go on until the new size is reached. The base is the old file of
+// the entry named by the base index (kNoBase: no base; every record's copy
+// and diff lengths are then 0).
+//
+// Transform (version 2): with kX86, the records rebuild the new file as
+// X86Encode (X86Transform.h) shows it, from the base as X86Encode shows it;
+// the applier turns the result back with X86Decode. Sizes and hashes in the
+// manifest are always those of the files themselves.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -46,7 +54,8 @@
 namespace patch {
 
 constexpr char kMagic[8] = {'Z', '3', 'K', 'P', 'A', 'T', 'C', 'H'};
-constexpr uint16_t kFormatVersion = 1;
+constexpr uint16_t kFormatVersion = 2;      // what the builder writes
+constexpr uint16_t kFirstFormatVersion = 1;  // the oldest that is still applied
 constexpr uint32_t kHeaderSize = 64;
 constexpr uint32_t kMaxManifestSize = 4u << 20;       // bounds the entry table in memory
 constexpr uint32_t kManifestBlockHeader = 12;
@@ -66,6 +75,7 @@ constexpr char kWorkDir[] = ".z3kpatch";
 enum class NodeType : uint8_t { kNone = 0, kFile = 1, kDir = 2 };
 enum Stream : uint32_t { kControl = 0, kDiff = 1, kExtra = 2 };
 enum class Codec : uint8_t { kStored = 0, kLzma2 = 1 };
+enum class Transform : uint8_t { kNone = 0, kX86 = 1 };
 
 struct FileState {
   uint64_t size = 0;
@@ -79,6 +89,7 @@ struct Entry {
   FileState oldFile;  // when oldType is kFile
   FileState newFile;  // when newType is kFile
   uint32_t base = kNoBase;  // when newType is kFile
+  Transform transform = Transform::kNone;  // when newType is kFile (version 2)
 };
 
 struct StreamInfo {
@@ -89,6 +100,7 @@ struct StreamInfo {
 };
 
 struct Header {
+  uint16_t version = kFormatVersion;
   uint64_t bodySize = 0;
   uint32_t manifestSize = 0;
   uint32_t signatureSize = 0;
@@ -96,6 +108,7 @@ struct Header {
 };
 
 struct Manifest {
+  uint16_t version = kFormatVersion;  // the header's: how entries and records are laid out
   std::vector<StreamInfo> streams;
   std::vector<Entry> entries;
 };
@@ -104,12 +117,15 @@ enum class ParseError { kOk, kBadMagic, kBadVersion, kMalformed };
 
 // Reads the 64 header bytes; checks magic, version, sizes against fileSize.
 ParseError ParseHeader(const uint8_t* bytes, uint64_t fileSize, Header* out);
-// Parses a (decoded) manifest of len bytes: sizes first, then paths
-// (ValidPath), base indexes, duplicates (compared without case, as Windows
+// Parses a (decoded) manifest of len bytes laid out as format version
+// (kFirstFormatVersion..kFormatVersion): sizes first, then paths (ValidPath),
+// base indexes, transforms, duplicates (compared without case, as Windows
 // does), and that the streams fill exactly streamRoom bytes.
-ParseError ParseManifest(const uint8_t* bytes, size_t len, uint64_t streamRoom, Manifest* out);
+ParseError ParseManifest(const uint8_t* bytes, size_t len, uint64_t streamRoom, uint16_t version,
+                         Manifest* out);
 
-// Encodes the manifest; the header is encoded once the body's hash is known.
+// Encodes the manifest as m.version lays it out; the header (h.version) is
+// encoded once the body's hash is known.
 std::vector<uint8_t> EncodeManifest(const Manifest& m);
 void EncodeHeader(const Header& h, uint8_t out[kHeaderSize]);
 // The header bytes that the body hash covers (0..31) and the hash field.

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace patch {
 namespace {
@@ -78,6 +79,169 @@ bool DecodeManifestBlock(const uint8_t* block, size_t len, std::vector<uint8_t>*
                                        manifest->size());
   return rc == LZMA_OK && inPos == inLen && outPos == size;
 }
+
+// ---- StreamWriter.
+
+namespace {
+constexpr size_t kQueueBytes = 16 << 20;
+constexpr size_t kCodedChunk = 1 << 20;
+}  // namespace
+
+struct StreamWriter::Lzma {
+  lzma_stream strm = LZMA_STREAM_INIT;
+  ~Lzma() { lzma_end(&strm); }
+};
+
+StreamWriter::StreamWriter(uint32_t dictionary, const std::string& spillPath, bool threaded)
+    : dictionary_(dictionary), spillPath_(spillPath) {
+  if (threaded) thread_ = std::thread([this] { Run(); });
+}
+
+StreamWriter::~StreamWriter() {
+  if (thread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  if (spill_.IsOpen()) spill_.Close();
+  if (spilling_) platform::RemoveFile(spillPath_);
+}
+
+uint64_t StreamWriter::Memory(uint32_t dictionary) {
+  lzma_options_lzma opt = Options(dictionary);
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  return lzma_raw_encoder_memusage(filters) + kWhole + 2 * kQueueBytes + kCodedChunk;
+}
+
+void StreamWriter::Write(const uint8_t* data, size_t len) {
+  if (len == 0) return;
+  if (!thread_.joinable()) {
+    Take(std::vector<uint8_t>(data, data + len));
+    return;
+  }
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return queued_ < kQueueBytes || !error_.empty(); });
+  if (!error_.empty()) throw std::runtime_error(error_);
+  queue_.emplace_back(data, data + len);
+  queued_ += len;
+  cv_.notify_all();
+}
+
+void StreamWriter::Run() {
+  for (;;) {
+    std::vector<uint8_t> chunk;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return !queue_.empty() || done_; });
+      if (queue_.empty()) return;
+      chunk = std::move(queue_.front());
+      queue_.pop_front();
+      queued_ -= chunk.size();
+    }
+    cv_.notify_all();
+    try {
+      Take(std::move(chunk));
+    } catch (const std::exception& e) {
+      std::lock_guard<std::mutex> lock(mu_);
+      error_ = e.what();
+      queue_.clear();
+      queued_ = 0;
+      cv_.notify_all();
+      return;
+    }
+  }
+}
+
+void StreamWriter::Take(std::vector<uint8_t>&& data) {
+  decoded_ += data.size();
+  if (!spilling_) {
+    whole_.insert(whole_.end(), data.begin(), data.end());
+    if (whole_.size() <= kWhole) return;
+    // Too large to keep: code on the fly from here on.
+    spilling_ = true;
+    if (spill_.Create(spillPath_) != platform::FsError::kOk)
+      throw std::runtime_error("cannot create " + spillPath_);
+    lzma_.reset(new Lzma);
+    lzma_options_lzma opt = Options(dictionary_);
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    if (lzma_raw_encoder(&lzma_->strm, filters) != LZMA_OK) throw std::runtime_error("cannot start the encoder");
+    out_.resize(kCodedChunk);
+    std::vector<uint8_t> all;
+    all.swap(whole_);
+    Code(all.data(), all.size(), false);
+    return;
+  }
+  Code(data.data(), data.size(), false);
+}
+
+void StreamWriter::Code(const uint8_t* data, size_t len, bool finish) {
+  lzma_stream& z = lzma_->strm;
+  z.next_in = data;
+  z.avail_in = len;
+  for (;;) {
+    z.next_out = out_.data();
+    z.avail_out = out_.size();
+    lzma_ret rc = lzma_code(&z, finish ? LZMA_FINISH : LZMA_RUN);
+    size_t n = out_.size() - z.avail_out;
+    if (n > 0) {
+      if (spill_.Write(out_.data(), n) != platform::FsError::kOk)
+        throw std::runtime_error("cannot write " + spillPath_);
+      stored_ += n;
+    }
+    if (rc == LZMA_STREAM_END) return;
+    if (rc != LZMA_OK) throw std::runtime_error("the encoder failed");
+    if (!finish && z.avail_in == 0 && z.avail_out != 0) return;
+  }
+}
+
+void StreamWriter::Finish(StreamInfo* info) {
+  if (thread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    if (!error_.empty()) throw std::runtime_error(error_);
+  }
+  if (!spilling_) {
+    coded_ = EncodeStream(whole_, dictionary_, &info_);
+    std::vector<uint8_t>().swap(whole_);
+  } else {
+    Code(nullptr, 0, true);
+    spill_.Close();
+    info_.codec = Codec::kLzma2;
+    info_.dictionary = dictionary_;
+    info_.decoded = decoded_;
+    info_.stored = stored_;
+  }
+  *info = info_;
+}
+
+void StreamWriter::CopyTo(platform::File* f, Blake2b* hash) {
+  if (!spilling_) {
+    if (hash) hash->Update(coded_.data(), coded_.size());
+    if (f && f->Write(coded_.data(), coded_.size()) != platform::FsError::kOk)
+      throw std::runtime_error("cannot write the patch");
+    return;
+  }
+  platform::File in;
+  if (in.OpenRead(spillPath_) != platform::FsError::kOk) throw std::runtime_error("cannot read " + spillPath_);
+  std::vector<uint8_t> buf(kCodedChunk);
+  for (;;) {
+    size_t got = 0;
+    if (in.Read(buf.data(), buf.size(), &got) != platform::FsError::kOk)
+      throw std::runtime_error("cannot read " + spillPath_);
+    if (got == 0) break;
+    if (hash) hash->Update(buf.data(), got);
+    if (f && f->Write(buf.data(), got) != platform::FsError::kOk) throw std::runtime_error("cannot write the patch");
+  }
+}
+
+// ---- StreamReader.
 
 struct StreamReader::Lzma {
   lzma_stream strm = LZMA_STREAM_INIT;

@@ -4,8 +4,15 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
+
+#include "patch/Blake2b.h"
 
 #include "patch/PatchFormat.h"
 #include "platform/Files.h"
@@ -16,6 +23,57 @@ namespace patch {
 // bytes, or stored when that is not smaller); fills info.
 std::vector<uint8_t> EncodeStream(const std::vector<uint8_t>& data, uint32_t dictionary,
                                   StreamInfo* info);
+
+// One stream encoded as its bytes come, in bounded memory: kept whole while
+// it is small (then coded at the end as EncodeStream does, stored when that
+// is not smaller), coded on the fly into a temporary file once it passes
+// kWhole. With a thread of its own (threaded), Write hands the bytes over and
+// returns: the coded bytes are the same either way. Errors throw
+// std::runtime_error. Write and Finish from one thread only.
+class StreamWriter {
+ public:
+  static constexpr size_t kWhole = 16 << 20;
+  StreamWriter(uint32_t dictionary, const std::string& spillPath, bool threaded);
+  ~StreamWriter();
+  StreamWriter(const StreamWriter&) = delete;
+  StreamWriter& operator=(const StreamWriter&) = delete;
+
+  void Write(const uint8_t* data, size_t len);
+  void Write(const std::vector<uint8_t>& data) { Write(data.data(), data.size()); }
+  // Ends the stream; fills info.
+  void Finish(StreamInfo* info);
+  // Appends the coded stream to f and to hash, either may be null (after
+  // Finish).
+  void CopyTo(platform::File* f, Blake2b* hash);
+  // Memory the encoder of a stream with this dictionary takes, its buffers
+  // and queue included.
+  static uint64_t Memory(uint32_t dictionary);
+
+ private:
+  void Take(std::vector<uint8_t>&& data);
+  void Code(const uint8_t* data, size_t len, bool finish);
+  void Run();
+
+  uint32_t dictionary_;
+  std::string spillPath_;
+  std::vector<uint8_t> whole_;
+  std::vector<uint8_t> coded_;  // the coded stream when it stayed whole
+  platform::File spill_;
+  bool spilling_ = false;
+  uint64_t decoded_ = 0, stored_ = 0;
+  StreamInfo info_;
+  struct Lzma;
+  std::unique_ptr<Lzma> lzma_;
+  std::vector<uint8_t> out_;
+  // The thread and its queue (threaded only).
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> queue_;  // guarded by mu_
+  size_t queued_ = 0;                        // guarded by mu_
+  bool done_ = false;                        // guarded by mu_
+  std::string error_;                        // guarded by mu_
+};
 
 // The manifest block (PatchFormat.h): the manifest coded whole, with its
 // decoded size in front, so that it is read into memory in one go.

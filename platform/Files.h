@@ -70,7 +70,38 @@ class File {
 
  private:
   friend class Tree;
+  friend class FileView;
   intptr_t h_ = -1;  // a file descriptor, or a HANDLE (-1 is invalid in both)
+};
+
+// A read-only view of part of an open file, mapped into memory so that
+// reading it costs no copy (Linux mmap, Windows MapViewOfFile). One view at a
+// time per object; the file must stay open and must not shrink while the
+// view is in use (Windows refuses to truncate a mapped file; on Linux another
+// program cutting the file short under a view stops the process). Views are
+// placed at multiples of Granularity(); a 32-bit process maps one window of
+// a large file at a time. One object per thread.
+class FileView {
+ public:
+  FileView() = default;
+  ~FileView();
+  FileView(const FileView&) = delete;
+  FileView& operator=(const FileView&) = delete;
+
+  // Maps bytes [offset, offset + len) of file (len > 0, inside the file);
+  // the previous view goes. data() then points at the byte at offset.
+  FsError Map(const File& file, uint64_t offset, size_t len);
+  const uint8_t* data() const { return data_; }
+  void Unmap();
+  // The alignment of a view's start on this platform.
+  static size_t Granularity();
+
+ private:
+  void* base_ = nullptr;   // the mapping's start (aligned below offset)
+  size_t mapped_ = 0;
+  const uint8_t* data_ = nullptr;
+  intptr_t mapping_ = 0;   // Windows: the file mapping object of mappedFile_
+  intptr_t mappedFile_ = -1;
 };
 
 // What is at path, without following a symbolic link; a missing path is kOk

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -204,6 +205,32 @@ FsError File::Size(uint64_t* size) {
   if (::fstat(static_cast<int>(h_), &st) != 0) return Last();
   *size = static_cast<uint64_t>(st.st_size);
   return FsError::kOk;
+}
+
+FileView::~FileView() { Unmap(); }
+
+size_t FileView::Granularity() {
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+FsError FileView::Map(const File& file, uint64_t offset, size_t len) {
+  Unmap();
+  const uint64_t start = offset - offset % Granularity();
+  const size_t total = len + static_cast<size_t>(offset - start);
+  void* p = ::mmap(nullptr, total, PROT_READ, MAP_SHARED, static_cast<int>(file.h_), static_cast<off_t>(start));
+  if (p == MAP_FAILED) return Last();
+  base_ = p;
+  mapped_ = total;
+  data_ = static_cast<const uint8_t*>(p) + (offset - start);
+  return FsError::kOk;
+}
+
+void FileView::Unmap() {
+  if (base_) ::munmap(base_, mapped_);
+  base_ = nullptr;
+  data_ = nullptr;
+  mapped_ = 0;
 }
 
 FsError Stat(const std::string& path, FsInfo* info) {

@@ -248,6 +248,45 @@ FsError File::Size(uint64_t* size) {
   return FsError::kOk;
 }
 
+FileView::~FileView() {
+  Unmap();
+  if (mapping_) CloseHandle(H(mapping_));
+}
+
+size_t FileView::Granularity() {
+  SYSTEM_INFO si;
+  GetSystemInfo(&si);
+  return si.dwAllocationGranularity;
+}
+
+FsError FileView::Map(const File& file, uint64_t offset, size_t len) {
+  Unmap();
+  if (mappedFile_ != file.h_) {
+    if (mapping_) CloseHandle(H(mapping_));
+    mapping_ = 0;
+    mappedFile_ = -1;
+    HANDLE m = CreateFileMappingW(H(file.h_), nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (!m) return Last();
+    mapping_ = reinterpret_cast<intptr_t>(m);
+    mappedFile_ = file.h_;
+  }
+  const uint64_t start = offset - offset % Granularity();
+  const size_t total = len + static_cast<size_t>(offset - start);
+  void* p = MapViewOfFile(H(mapping_), FILE_MAP_READ, static_cast<DWORD>(start >> 32), static_cast<DWORD>(start), total);
+  if (!p) return Last();
+  base_ = p;
+  mapped_ = total;
+  data_ = static_cast<const uint8_t*>(p) + (offset - start);
+  return FsError::kOk;
+}
+
+void FileView::Unmap() {
+  if (base_) UnmapViewOfFile(base_);
+  base_ = nullptr;
+  data_ = nullptr;
+  mapped_ = 0;
+}
+
 FsError Stat(const std::string& path, FsInfo* info) {
   *info = FsInfo();
   std::wstring w;

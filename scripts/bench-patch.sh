@@ -1,20 +1,35 @@
 #!/usr/bin/env bash
 # Patch engine benchmark: real version pairs of Debian packages (the two
-# newest versions the archive holds of each), our z3k-mkpatch/z3k-applypatch
-# against xdelta3 -9 -S lzma, bsdiff and zstd -19 --patch-from, side by side.
-# The competitors work on one tar of each tree (same order, same metadata);
-# ours works on the trees themselves, as it does in use.
+# newest versions the archive holds of each), the largest x86 program Debian
+# ships in two versions (chromium's), and a generated 3 GiB asset pack
+# (bench/assetpack.py, from a seed); our z3k-mkpatch/z3k-applypatch against
+# xdelta3 -9 -S lzma, bsdiff and zstd -19 --long=31 --patch-from, side by
+# side. For the packages the competitors work on one tar of each tree (same
+# order, same metadata); ours works on the trees themselves, as it does in
+# use. The two large pairs are single files for everyone. A competitor gets
+# at most COMPETITOR_GIB of address space and COMPETITOR_MIN minutes per run:
+# past that its cell says why it did not finish.
 # Usage: scripts/bench-patch.sh [BUILD_DIR]       (default: build)
 #   Z3K_TOOLS=DIR   use z3k-mkpatch/z3k-applypatch from DIR instead of
 #                   building BUILD_DIR/release
 #   PKGS="a b ..."  the packages (default below)
-# Writes BUILD_DIR/bench-patch/results.md (Markdown tables) and results.csv.
+#   LARGE="exe pack" the large pairs to add (default both; "" for none)
+#   PACK_MIB=3072 PACK_SEED=14   the asset pack
+# Writes BUILD_DIR/bench-patch/results.md (Markdown tables) and results.csv;
+# removes the large pairs' files at the end (KEEP=1 keeps them).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
 case "$build" in /*) ;; *) build=$top/$build ;; esac
 work=$build/bench-patch
 PKGS=${PKGS:-"libc6 libssl3 openssl libpython3.11 python3.11-minimal tzdata"}
+LARGE=${LARGE-"exe pack"}
+PACK_MIB=${PACK_MIB:-3072}
+PACK_SEED=${PACK_SEED:-14}
+COMPETITOR_GIB=${COMPETITOR_GIB:-12}
+COMPETITOR_MIN=${COMPETITOR_MIN:-15}
+EXE_PKG=${EXE_PKG:-chromium}
+EXE_PATH=${EXE_PATH:-usr/lib/chromium/chromium}
 runs=3
 
 "$top/scripts/setup.sh" bench
@@ -56,87 +71,124 @@ for p in $PKGS; do
   fi
 done
 
-# Median of three numbers.
-median() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
-# Runs a command under GNU time; prints "wall cpu maxrss_kb".
+# ---- The large pairs: one file each, as trees of one file for us.
+pairs="$PKGS"
+for l in $LARGE; do
+  d=$work/pairs/$l
+  case $l in
+    exe)
+      vers=$(apt-cache madison "$EXE_PKG" | awk -F'|' '$3 ~ /amd64 Packages/ {gsub(/ /,"",$2); print $2}' | sort -uV | tail -2)
+      old=$(echo "$vers" | head -1); new=$(echo "$vers" | tail -1)
+      echo "exe $EXE_PKG:$old $EXE_PKG:$new" >> "$work/versions.txt"
+      if [ ! -f "$d/.done-$old-$new" ]; then
+        rm -rf "$d" && mkdir -p "$d/old" "$d/new" "$d/x"
+        for v in "$old" "$new"; do
+          (cd "$work/debs" && apt-get download -qq "$EXE_PKG=$v" 2>/dev/null)
+        done
+        for s in old new; do
+          v=$old; [ $s = new ] && v=$new
+          rm -rf "$d/x" && dpkg-deb -x "$work/debs/${EXE_PKG}_${v#*:}_"*.deb "$d/x"
+          mv "$d/x/$EXE_PATH" "$d/$s/$(basename "$EXE_PATH")"
+        done
+        rm -rf "$d/x"
+        touch "$d/.done-$old-$new"
+      fi ;;
+    pack)
+      echo "pack seed-$PACK_SEED ${PACK_MIB}MiB" >> "$work/versions.txt"
+      if [ ! -f "$d/.done-$PACK_SEED-$PACK_MIB" ]; then
+        rm -rf "$d" && mkdir -p "$d/old" "$d/new"
+        python3 "$top/bench/assetpack.py" "$PACK_SEED" "$PACK_MIB" "$d/old/assets.pak" "$d/new/assets.pak"
+        touch "$d/.done-$PACK_SEED-$PACK_MIB"
+      fi ;;
+  esac
+  pairs="$pairs $l"
+done
+
+# Median of three numbers (of one: itself).
+median() { if [ $# -lt 3 ]; then echo "$1"; else printf '%s\n' "$@" | sort -g | sed -n 2p; fi; }
+# Runs a command under GNU time; prints "wall cpu maxrss_kb", or "fail
+# REASON" when it fails (REASON: memory, time or exit).
 measure() {
-  local out
-  out=$($timer -f '%e %U %S %M' "$@" 2>&1 >/dev/null | tail -1)
-  echo "$out" | awk '{printf "%s %.2f %s\n", $1, $2 + $3, $4}'
+  local out rc=0
+  out=$($timer -f '%e %U %S %M %x' "$@" 2>&1 >/dev/null | tail -1) || rc=$?
+  case "$rc" in
+    0) echo "$out" | awk '{printf "%s %.2f %s\n", $1, $2 + $3, $4}' ;;
+    *) echo "fail exit" ;;
+  esac
+}
+# The same for a competitor, within its memory and time.
+measure_capped() {
+  local out rc=0
+  out=$( (ulimit -v $((COMPETITOR_GIB << 20)); timeout "${COMPETITOR_MIN}m" $timer -f '%e %U %S %M' "$@") 2>&1 >/dev/null) || rc=$?
+  if [ "$rc" = 0 ]; then echo "$out" | tail -1 | awk '{printf "%s %.2f %s\n", $1, $2 + $3, $4}'
+  elif [ "$rc" = 124 ]; then echo "fail time"
+  elif echo "$out" | grep -qi "memory\|alloc\|cannot\|Cannot"; then echo "fail memory"
+  else echo "fail exit"; fi
 }
 # Sum of the sizes of the regular files under a folder.
 treebytes() { find "$1" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}'; }
 # A listing of the regular files with their hashes, to compare two trees.
 listing() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
 
-echo "pair,tool,patch_bytes,make_wall_s,make_cpu_s,apply_wall_s,apply_cpu_s,apply_peak_kb,new_bytes" > "$work/results.csv"
-for p in $PKGS; do
+echo "pair,tool,patch_bytes,make_wall_s,make_cpu_s,make_peak_kb,apply_wall_s,apply_cpu_s,apply_peak_kb,new_bytes,status" > "$work/results.csv"
+for p in $pairs; do
   d=$work/pairs/$p
   o=$work/out/$p
   rm -rf "$o" && mkdir -p "$o"
   newbytes=$(treebytes "$d/new")
-  tools_run="z3k zstd bsdiff xdelta3"
-  for t in $tools_run; do
+  # Whole files for the large pairs, tars for the packages.
+  if [ -f "$d/old.tar" ]; then src=$d/old.tar; dst=$d/new.tar
+  else src=$(find "$d/old" -type f | head -1); dst=$(find "$d/new" -type f | head -1); fi
+  n=$runs; case " $LARGE " in *" $p "*) n=1 ;; esac
+  for t in z3k zstd bsdiff xdelta3; do
     case $t in
       z3k) make=("$mk" "$d/old" "$d/new" "$o/p.z3k"); patch=$o/p.z3k ;;
-      zstd) make=(zstd -q -f -19 --single-thread --patch-from="$d/old.tar" "$d/new.tar" -o "$o/p.zst"); patch=$o/p.zst ;;
-      bsdiff) make=(bsdiff "$d/old.tar" "$d/new.tar" "$o/p.bsd"); patch=$o/p.bsd ;;
-      xdelta3) make=(xdelta3 -f -9 -S lzma -e -s "$d/old.tar" "$d/new.tar" "$o/p.xd3"); patch=$o/p.xd3 ;;
+      zstd) make=(zstd -q -f -19 --long=31 --patch-from="$src" "$dst" -o "$o/p.zst"); patch=$o/p.zst ;;
+      bsdiff) make=(bsdiff "$src" "$dst" "$o/p.bsd"); patch=$o/p.bsd ;;
+      xdelta3) make=(xdelta3 -f -9 -S lzma -e -s "$src" "$dst" "$o/p.xd3"); patch=$o/p.xd3 ;;
     esac
-    read -r mwall mcpu _ < <(measure "${make[@]}")
-    walls=(); cpus=(); rsss=()
-    for i in $(seq $runs); do
+    if [ $t = z3k ]; then read -r mwall mcpu mrss < <(measure "${make[@]}")
+    else read -r mwall mcpu mrss < <(measure_capped "${make[@]}"); fi
+    if [ "$mwall" = fail ]; then
+      echo "$p,$t,,,,,,,,$newbytes,make $mcpu" >> "$work/results.csv"
+      echo "bench: $p $t did not finish making ($mcpu)" >&2
+      rm -f "$patch"
+      continue
+    fi
+    walls=(); cpus=(); rsss=(); status=ok
+    for i in $(seq $n); do
       case $t in
         z3k) rm -rf "$o/apply" && cp -a "$d/old" "$o/apply" && sync
              cmd=("$ap" "$patch" "$o/apply") ;;
-        zstd) cmd=(zstd -q -f -d --patch-from="$d/old.tar" "$patch" -o "$o/out.tar") ;;
-        bsdiff) cmd=(bspatch "$d/old.tar" "$o/out.tar" "$patch") ;;
-        xdelta3) cmd=(xdelta3 -f -d -s "$d/old.tar" "$patch" "$o/out.tar") ;;
+        zstd) cmd=(zstd -q -f -d --long=31 --patch-from="$src" "$patch" -o "$o/out") ;;
+        bsdiff) cmd=(bspatch "$src" "$o/out" "$patch") ;;
+        xdelta3) cmd=(xdelta3 -f -d -s "$src" "$patch" "$o/out") ;;
       esac
-      read -r w c r < <(measure "${cmd[@]}")
+      rm -f "$o/out"; sync
+      if [ $t = z3k ]; then read -r w c r < <(measure "${cmd[@]}")
+      else read -r w c r < <(measure_capped "${cmd[@]}"); fi
+      if [ "$w" = fail ]; then status="apply $c"; break; fi
       walls+=("$w"); cpus+=("$c"); rsss+=("$r")
       if [ "$t" = z3k ]; then
         [ "$(listing "$o/apply")" = "$(listing "$d/new")" ] || { echo "bench: $p: z3k result differs" >&2; exit 1; }
       else
-        cmp -s "$o/out.tar" "$d/new.tar" || { echo "bench: $p: $t result differs" >&2; exit 1; }
+        cmp -s "$o/out" "$dst" || { echo "bench: $p: $t result differs" >&2; exit 1; }
       fi
     done
-    echo "$p,$t,$(stat -c %s "$patch"),$mwall,$mcpu,$(median "${walls[@]}"),$(median "${cpus[@]}"),$(median "${rsss[@]}"),$newbytes" \
-      >> "$work/results.csv"
-    echo "bench: $p $t done" >&2
+    rm -rf "$o/apply" "$o/out"
+    if [ "$status" = ok ]; then
+      echo "$p,$t,$(stat -c %s "$patch"),$mwall,$mcpu,$mrss,$(median "${walls[@]}"),$(median "${cpus[@]}"),$(median "${rsss[@]}"),$newbytes,ok" \
+        >> "$work/results.csv"
+    else
+      echo "$p,$t,$(stat -c %s "$patch"),$mwall,$mcpu,$mrss,,,,$newbytes,$status" >> "$work/results.csv"
+    fi
+    echo "bench: $p $t done ($status) $(uptime | sed 's/.*load/load/')" >&2
   done
 done
-
 # ---- Tables.
-python3 - "$work/results.csv" "$work/versions.txt" > "$work/results.md" <<'PY'
-import csv, sys
-rows = list(csv.DictReader(open(sys.argv[1])))
-versions = {l.split()[0]: l.split()[1:] for l in open(sys.argv[2])}
-tools = ["z3k", "xdelta3", "bsdiff", "zstd"]
-names = {"z3k": "Z3K", "xdelta3": "xdelta3 -9 -S lzma", "bsdiff": "bsdiff", "zstd": "zstd -19 --patch-from"}
-pairs = list(dict.fromkeys(r["pair"] for r in rows))
-get = {(r["pair"], r["tool"]): r for r in rows}
-def table(title, fn, total, fmt):
-    print(f"\n**{title}**\n")
-    print("| pair | new MB | " + " | ".join(names[t] for t in tools) + " |")
-    print("|---|---:|" + "---:|" * len(tools))
-    for p in pairs:
-        nb = int(get[(p, "z3k")]["new_bytes"])
-        o, n = versions[p]
-        print(f"| {p} {o} → {n} | {nb/1e6:.1f} | " + " | ".join(fmt(fn(get[(p, t)])) for t in tools) + " |")
-    nb = sum(int(get[(p, "z3k")]["new_bytes"]) for p in pairs)
-    print(f"| **total** | {nb/1e6:.1f} | " + " | ".join("**" + fmt(total(t)) + "**" for t in tools) + " |")
-S = lambda t, k: sum(float(get[(p, t)][k]) for p in pairs)
-table("Patch bytes", lambda r: int(r["patch_bytes"]), lambda t: int(S(t, "patch_bytes")), lambda v: f"{v:,}")
-table("Time to make, s (wall; CPU in brackets)", lambda r: (float(r["make_wall_s"]), float(r["make_cpu_s"])),
-      lambda t: (S(t, "make_wall_s"), S(t, "make_cpu_s")), lambda v: f"{v[0]:.2f} ({v[1]:.2f})")
-table("Time to apply, s, median of 3 (wall; CPU in brackets)", lambda r: (float(r["apply_wall_s"]), float(r["apply_cpu_s"])),
-      lambda t: (S(t, "apply_wall_s"), S(t, "apply_cpu_s")), lambda v: f"{v[0]:.3f} ({v[1]:.3f})")
-nbt = sum(int(get[(p, "z3k")]["new_bytes"]) for p in pairs)
-table("Apply speed, MB of new data per wall second", lambda r: int(r["new_bytes"]) / 1e6 / max(float(r["apply_wall_s"]), 0.005),
-      lambda t: nbt / 1e6 / max(S(t, "apply_wall_s"), 0.005), lambda v: f"{v:.0f}")
-table("Peak apply memory, MB (max RSS, median of 3)", lambda r: int(r["apply_peak_kb"]) / 1024,
-      lambda t: max(int(get[(p, t)]["apply_peak_kb"]) for p in pairs) / 1024, lambda v: f"{v:.1f}")
-print("\n(Peak memory total: the largest of the pairs.)")
-PY
+python3 "$top/scripts/bench-patch-tables.py" "$work/results.csv" "$work/versions.txt" > "$work/results.md"
 cat "$work/results.md"
+if [ -z "${KEEP:-}" ]; then
+  for l in $LARGE; do rm -rf "$work/pairs/$l" "$work/out/$l"; done
+  rm -f "$work"/debs/"$EXE_PKG"_*.deb
+fi

@@ -71,7 +71,8 @@ const sign::SecretKey& Key() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   patch::Header h;
   patch::Manifest m;
-  patch::ParseManifest(data, size, 1000, &m);
+  for (uint16_t v = patch::kFirstFormatVersion; v <= patch::kFormatVersion; ++v)
+    patch::ParseManifest(data, size, 1000, v, &m);
   std::vector<uint8_t> plain;
   patch::DecodeManifestBlock(data, size, &plain);
   std::vector<uint8_t> bytes(data, data + size);

@@ -118,6 +118,17 @@ patch::Entry NewFile(const std::string& path, uint64_t size) {
   return e;
 }
 
+// a.txt rebuilt from its old content (what the installation holds) into a
+// new file of newSize bytes.
+patch::Entry OldFile(const std::string& path, const std::string& content, uint64_t newSize) {
+  patch::Entry e = NewFile(path, newSize);
+  e.oldType = patch::NodeType::kFile;
+  e.oldFile.size = content.size();
+  patch::HashBytes(content.data(), content.size(), e.oldFile.hash);
+  e.base = 0;
+  return e;
+}
+
 std::string CraftPatch(const Scratch& s, const std::vector<patch::Entry>& entries, const std::string& control,
                        const std::string& diff, const std::string& extra) {
   patch::Manifest m;
@@ -155,7 +166,7 @@ TEST(HostilePatch, DeclaredSizesThatDoNotFitOrDataPastThemChangeNothing) {
   // Each case's data is a single 16-byte record: the engine that starts
   // building finds the patch corrupt (2) after its first bytes; one that
   // checks the room first refuses it (4) before writing any.
-  const std::string record = Varints({0, 16, 0}), sixteen(16, 'x');
+  const std::string record = Varints({0, 0, 16, 0}), sixteen(16, 'x');
   const struct {
     const char* name;
     std::vector<patch::Entry> entries;
@@ -171,8 +182,12 @@ TEST(HostilePatch, DeclaredSizesThatDoNotFitOrDataPastThemChangeNothing) {
        {NewFile("one.dat", UINT64_MAX - 8), NewFile("two.dat", 16)}, record, sixteen, ApplyResult::kDiskFull},
       // The data of a 10-byte file carries a megabyte: the rebuild stops at
       // the record that would pass the declared size.
-      {"data past a declared size", {NewFile("small.dat", 10)}, Varints({0, 1 << 20, 0}),
+      {"data past a declared size", {NewFile("small.dat", 10)}, Varints({0, 0, 1 << 20, 0}),
        std::string(1 << 20, '\0'), ApplyResult::kBadPatch},
+      // Copies that pass the declared size, or the end of their base.
+      {"copy past a declared size", {OldFile("a.txt", "a", 16)}, Varints({17, 0, 0, 0}), "", ApplyResult::kBadPatch},
+      {"copy past the end of its base", {OldFile("a.txt", "a", 16)}, Varints({2, 0, 14, 0}), std::string(14, 'x'),
+       ApplyResult::kBadPatch},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
