@@ -59,8 +59,8 @@ TEST(ReleaseServers, ToldAskedAndRefusingWhatHandsBroke) {
                            std::to_string(dlPort), "--quiet", "--pid-file", root.string() + "/downloadd.pid"},
                           s.path() / "downloadd.log");
   auto patchd = std::make_unique<ServerProcess>(Z3K_PATCHD_EXE, patchdArgs, s.path() / "patchd.log");
-  ASSERT_TRUE(downloadd.WaitForLog(" per address\n")) << downloadd.Log();
-  ASSERT_TRUE(patchd->WaitForLog("serving version 57")) << patchd->Log();
+  ASSERT_TRUE(downloadd.WaitForLog("event=serving ")) << downloadd.Log();
+  ASSERT_TRUE(patchd->WaitForLog("event=serving version=57")) << patchd->Log();
 
   auto announced = [&pd] {
     uint32_t v = 0;
@@ -113,12 +113,12 @@ TEST(ReleaseServers, ToldAskedAndRefusingWhatHandsBroke) {
     c.breakIt();
     downloadd.Signal(SIGHUP);
     patchd->Signal(SIGHUP);
-    ASSERT_TRUE(patchd->WaitForLog("not reloaded", 5000));
-    for (int i = 0; i < 250 && Count(patchd->Log(), "not reloaded") == patchdRefusals; ++i) usleep(20000);
-    EXPECT_EQ(Count(patchd->Log(), "not reloaded"), ++patchdRefusals) << patchd->Log();
+    ASSERT_TRUE(patchd->WaitForLog("event=reload result=failed", 5000));
+    for (int i = 0; i < 250 && Count(patchd->Log(), "event=reload result=failed") == patchdRefusals; ++i) usleep(20000);
+    EXPECT_EQ(Count(patchd->Log(), "event=reload result=failed"), ++patchdRefusals) << patchd->Log();
     if (c.downloaddRefuses) {
-      for (int i = 0; i < 250 && Count(downloadd.Log(), "reload failed") == downloaddRefusals; ++i) usleep(20000);
-      EXPECT_EQ(Count(downloadd.Log(), "reload failed"), ++downloaddRefusals) << downloadd.Log();
+      for (int i = 0; i < 250 && Count(downloadd.Log(), "event=reload result=failed") == downloaddRefusals; ++i) usleep(20000);
+      EXPECT_EQ(Count(downloadd.Log(), "event=reload result=failed"), ++downloaddRefusals) << downloadd.Log();
     }
     EXPECT_EQ(announced(), 58u);
     EXPECT_EQ(offered(57), patch58);
