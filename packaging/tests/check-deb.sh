@@ -74,11 +74,11 @@ expect_file "$(deb_of z3k-downloadd)" -rwxr-xr-x /usr/sbin/z3k-downloadd
 expect_file "$(deb_of z3k-downloadd)" -rw-r--r-- /lib/systemd/system/z3k-downloadd.service
 expect_file "$(deb_of z3k-downloadd)" -rw-r--r-- /lib/systemd/system/z3k-downloadd.socket
 expect_file "$(deb_of z3k-downloadd)" -rw-r--r-- /etc/z3k/downloadd.conf
-for tool in z3k-mkpatch z3k-applypatch z3k-keygen z3k-sign; do
+for tool in z3k-mkpatch z3k-applypatch z3k-keygen z3k-sign z3k-release; do
   expect_file "$(deb_of z3k-tools)" -rwxr-xr-x "/usr/bin/$tool"
 done
 
-for program in usr/sbin/z3k-patchd usr/sbin/z3k-downloadd usr/bin/z3k-mkpatch usr/bin/z3k-keygen; do
+for program in usr/sbin/z3k-patchd usr/sbin/z3k-downloadd usr/bin/z3k-mkpatch usr/bin/z3k-keygen usr/bin/z3k-release; do
   "$scratch/tree/$program" --help >/dev/null 2>&1 || fail "$program --help failed"
 done
 

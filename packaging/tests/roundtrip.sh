@@ -59,7 +59,7 @@ uid=$(id -u z3k)
 check "[ $uid -lt 1000 ]" "z3k is a system user (uid $uid)"
 check "[ \"\$(getent passwd z3k | cut -d: -f7)\" = /usr/sbin/nologin ]" "z3k has no login shell"
 for f in /usr/sbin/z3k-patchd /usr/sbin/z3k-downloadd /usr/bin/z3k-mkpatch /usr/bin/z3k-applypatch \
-  /usr/bin/z3k-keygen /usr/bin/z3k-sign /lib/systemd/system/z3k-patchd.service \
+  /usr/bin/z3k-keygen /usr/bin/z3k-sign /usr/bin/z3k-release /lib/systemd/system/z3k-patchd.service \
   /lib/systemd/system/z3k-downloadd.service /lib/systemd/system/z3k-downloadd.socket \
   /etc/z3k/patchd.conf /etc/z3k/downloadd.conf; do
   check "[ -e $f ]" "$f"
