@@ -20,7 +20,6 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "demo"))
 import patchrun  # noqa: E402
 from z3k_harness import Harness, PatcherRun, check, main  # noqa: E402
 
-TOKEN = ("Vediv", "Orir")  # the launcher's token: no server selection dialog
 h = Harness.from_args(lambda p: (p.add_argument("--win-build", required=True),
                                  p.add_argument("--native-build", required=True)))
 REL, WIN = h.args.native_build, h.args.win_build
@@ -52,7 +51,7 @@ def patch_run(game, servers, settings=()):
     h.reg_delete()
     for name, reg_type, data in settings:
         h.reg_set(name, reg_type, data)
-    run = PatcherRun(h, os.path.join(game, "Z3K Patch.exe"), game, TOKEN)
+    run = PatcherRun(h, os.path.join(game, "Z3K Patch.exe"), game, patchrun.LAUNCHER_TOKEN)
     try:
         yield run
     finally:
