@@ -24,8 +24,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "demo"))
 import patchrun  # noqa: E402
 from z3k_harness import Harness, PatcherRun, check, main  # noqa: E402
 
-h = Harness.from_args(lambda p: (p.add_argument("--win-build", required=True),
-                                 p.add_argument("--native-build", required=True)))
+h = Harness.with_builds()
 REL, WIN = h.args.native_build, h.args.win_build
 VERSIONS = patchrun.make_versions(h.scratch("versions"))
 MARKER = os.path.join(WIN, "tests", "harness", "marker.exe")

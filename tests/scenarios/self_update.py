@@ -23,8 +23,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "demo"))
 import patchrun  # noqa: E402
 from z3k_harness import Failure, Harness, PatcherRun, check, main  # noqa: E402
 
-h = Harness.from_args(lambda p: (p.add_argument("--win-build", required=True),
-                                 p.add_argument("--native-build", required=True)))
+h = Harness.with_builds()
 REL, WIN = h.args.native_build, h.args.win_build
 GAME = patchrun.make_versions(h.scratch("versions"))[59]
 WORK_DIR = ".z3kpatch"
