@@ -35,6 +35,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KEY = r"HKCU\Software\Oltrix\Z3K"
+# The caller's token on the command line: the patcher skips its server
+# selection dialog, as when a launcher starts it.
+LAUNCHER_TOKEN = ("Vediv", "Orir")
 # Files of the patcher beside the game, not part of any game version.
 PATCHER_FILES = ["Z3K Patch.exe", "PATCHW32.dll", "Language.Txt", "Security.Chk", "ServerList.Txt"]
 
@@ -212,7 +215,7 @@ def hostile_step(rel, win, work, game, releases, public_key):
         with Servers(rel, work, releases, 61, downloadd_args=["--require-signed", public_key],
                      first_download="127.0.0.1:%d" % port) as servers:
             write(os.path.join(game, "ServerList.Txt"), servers.server_list())
-            patcher = subprocess.Popen(["wine", os.path.join(game, "Z3K Patch.exe"), "Vediv", "Orir"], cwd=game,
+            patcher = subprocess.Popen(["wine", os.path.join(game, "Z3K Patch.exe"), *LAUNCHER_TOKEN], cwd=game,
                                        stdin=subprocess.DEVNULL, stdout=log, stderr=log)
             status, _ = ui_driver(win, "wait", "#32770", "Error Message", "300000")
             box = ui_driver(win, "text", "Error Message", "65535")[1] if status == 0 else "(no box)"
@@ -316,13 +319,13 @@ def roll_back_step(rel, win, work, game, store, servers, new_patcher):
     the next start, which finds 59 up to date)."""
     release_tool(rel, "rollback", store, "59")
     write(os.path.join(game, "ServerList.Txt"), servers.server_list())
-    back = run(["wine", os.path.join(game, "Z3K Patch.exe"), "Vediv", "Orir"], cwd=game, timeout=300)
+    back = run(["wine", os.path.join(game, "Z3K Patch.exe"), *LAUNCHER_TOKEN], cwd=game, timeout=300)
     version = registry_version()
     set_aside = []
     for name in work_folder(game):
         with open(os.path.join(game, ".z3kpatch", name), "rb") as f:
             set_aside.append(f.read())
-    again = run(["wine", os.path.join(game, "Z3K Patch.exe"), "Vediv", "Orir"], cwd=game, timeout=300)
+    again = run(["wine", os.path.join(game, "Z3K Patch.exe"), *LAUNCHER_TOKEN], cwd=game, timeout=300)
     at_59 = same_tree(game, os.path.join(store, "versions", "59"), RUN_FILES)
     print()
     print("roll-back run exit code: %d (1: patched), registry Version: %s" % (back.returncode, version))
@@ -372,14 +375,13 @@ def main(rel, win, work):
         release_tool(rel, "status", store)
         write(os.path.join(game, "ServerList.Txt"), servers.server_list())
         run(["wine", "reg", "delete", KEY, "/f"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        # "Vediv Orir": the caller's token that skips the server selection dialog.
-        first = run(["wine", os.path.join(game, "Z3K Patch.exe"), "Vediv", "Orir"], cwd=game, timeout=600)
+        first = run(["wine", os.path.join(game, "Z3K Patch.exe"), *LAUNCHER_TOKEN], cwd=game, timeout=600)
         version_after_first = registry_version()
         set_aside = []
         for name in work_folder(game):
             with open(os.path.join(game, ".z3kpatch", name), "rb") as f:
                 set_aside.append(f.read())
-        second = run(["wine", os.path.join(game, "Z3K Patch.exe"), "Vediv", "Orir"], cwd=game, timeout=300)
+        second = run(["wine", os.path.join(game, "Z3K Patch.exe"), *LAUNCHER_TOKEN], cwd=game, timeout=300)
         left_after_second = work_folder(game)
 
     # The program and library are compared too: they must be the new build.

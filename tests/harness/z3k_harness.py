@@ -85,6 +85,13 @@ class Harness:
         h.prepare_prefix()
         return h
 
+    @classmethod
+    def with_builds(cls):
+        """For scenarios that run the servers and tools as well: the native
+        build (--native-build) and the Windows build (--win-build)."""
+        return cls.from_args(lambda p: (p.add_argument("--win-build", required=True),
+                                        p.add_argument("--native-build", required=True)))
+
     def prepare_prefix(self):
         # Windows that no window manager handles: Wine draws their frames
         # itself (visible in screenshots) and does not wait up to two seconds

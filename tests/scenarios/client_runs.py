@@ -20,9 +20,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "demo"))
 import patchrun  # noqa: E402
 from z3k_harness import Harness, PatcherRun, check, main  # noqa: E402
 
-TOKEN = ("Vediv", "Orir")  # the launcher's token: no server selection dialog
-h = Harness.from_args(lambda p: (p.add_argument("--win-build", required=True),
-                                 p.add_argument("--native-build", required=True)))
+h = Harness.with_builds()
 REL, WIN = h.args.native_build, h.args.win_build
 VERSIONS = patchrun.make_versions(h.scratch("versions"))
 PATCH_SYSTEM_ERROR = "An Error occured with the patch system, please close everything and run Z3K.EXE again."
@@ -52,7 +50,7 @@ def patch_run(game, servers, settings=()):
     h.reg_delete()
     for name, reg_type, data in settings:
         h.reg_set(name, reg_type, data)
-    run = PatcherRun(h, os.path.join(game, "Z3K Patch.exe"), game, TOKEN)
+    run = PatcherRun(h, os.path.join(game, "Z3K Patch.exe"), game, patchrun.LAUNCHER_TOKEN)
     try:
         yield run
     finally:

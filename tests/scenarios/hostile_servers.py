@@ -24,9 +24,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "demo"))
 import patchrun  # noqa: E402
 from z3k_harness import Harness, PatcherRun, check, main  # noqa: E402
 
-TOKEN = ("Vediv", "Orir")  # skips the server selection dialog
-h = Harness.from_args(lambda p: (p.add_argument("--win-build", required=True),
-                                 p.add_argument("--native-build", required=True)))
+h = Harness.with_builds()
 REL, WIN = h.args.native_build, h.args.win_build
 VERSIONS = patchrun.make_versions(h.scratch("versions"))
 MARKER = os.path.join(WIN, "tests", "harness", "marker.exe")
@@ -108,7 +106,7 @@ def patch_run(game, server_list, zelmar=False):
     if zelmar:
         # Created first, so that the settings defaults are not written over it.
         h.reg_set("Zelmar's Word", "REG_DWORD", "1")
-    run = PatcherRun(h, os.path.join(game, "Z3K Patch.exe"), game, TOKEN)
+    run = PatcherRun(h, os.path.join(game, "Z3K Patch.exe"), game, patchrun.LAUNCHER_TOKEN)
     try:
         yield run
     finally:

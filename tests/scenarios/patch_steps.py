@@ -17,9 +17,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "demo"))
 import patchrun  # noqa: E402
 from z3k_harness import Harness, PatcherRun, check, main  # noqa: E402
 
-TOKEN = ("Vediv", "Orir")  # skips the server selection dialog
-h = Harness.from_args(lambda p: (p.add_argument("--win-build", required=True),
-                                 p.add_argument("--native-build", required=True)))
+h = Harness.with_builds()
 REL, WIN = h.args.native_build, h.args.win_build
 VERSIONS = patchrun.make_versions(h.scratch("versions"))
 
@@ -54,7 +52,7 @@ def patch_run(game, servers):
     runs, so that the next case does not find it still there."""
     patchrun.write(os.path.join(game, "ServerList.Txt"), servers.server_list())
     h.reg_delete()
-    run = PatcherRun(h, os.path.join(game, "Z3K Patch.exe"), game, TOKEN)
+    run = PatcherRun(h, os.path.join(game, "Z3K Patch.exe"), game, patchrun.LAUNCHER_TOKEN)
     try:
         yield run
     finally:

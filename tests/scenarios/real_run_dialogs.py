@@ -43,8 +43,7 @@ BIG_FILE = 2_500_000  # new, incompressible: what keeps the download dialog up
 PATCH_NAME = "57to58.z3p"
 CLIENT_BOUND = 250_000  # bytes per second the client reads at most
 
-h = Harness.from_args(lambda p: (p.add_argument("--win-build", required=True),
-                                 p.add_argument("--native-build", required=True)))
+h = Harness.with_builds()
 REL, WIN = h.args.native_build, h.args.win_build
 SIZES = {}  # (dpi, dialog) -> (width, height) on the screen
 

@@ -23,9 +23,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "demo"))
 import patchrun  # noqa: E402
 from z3k_harness import Failure, Harness, PatcherRun, check, main  # noqa: E402
 
-TOKEN = ("Vediv", "Orir")  # the launcher's token: no server selection dialog
-h = Harness.from_args(lambda p: (p.add_argument("--win-build", required=True),
-                                 p.add_argument("--native-build", required=True)))
+h = Harness.with_builds()
 REL, WIN = h.args.native_build, h.args.win_build
 GAME = patchrun.make_versions(h.scratch("versions"))[59]
 WORK_DIR = ".z3kpatch"
@@ -133,7 +131,7 @@ def run_patcher(game, servers, kill_at=None, fresh_settings=False):
     if kill_at:
         os.environ["Z3K_KILL_AT"] = kill_at
     try:
-        run = PatcherRun(h, os.path.join(game, "Z3K Patch.exe"), game, TOKEN)
+        run = PatcherRun(h, os.path.join(game, "Z3K Patch.exe"), game, patchrun.LAUNCHER_TOKEN)
     finally:
         os.environ.pop("Z3K_KILL_AT", None)
     try:
