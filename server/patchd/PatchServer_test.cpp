@@ -28,15 +28,15 @@ Bytes Datagram(uint8_t flags, uint32_t sequence, const Bytes& body, uint8_t inde
   h.sequence = sequence;
   h.fragmentIndex = index;
   h.fragmentGroup = group;
-  h.totalLength = total != 0 ? total : static_cast<uint16_t>(12 + body.size());
-  Bytes out(12);
+  h.totalLength = total != 0 ? total : static_cast<uint16_t>(datagram::kHeaderSize + body.size());
+  Bytes out(datagram::kHeaderSize);
   datagram::EncodeHeader(h, out.data());
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
 
 Bytes Ack(uint32_t sequence) {
-  Bytes out(12);
+  Bytes out(datagram::kHeaderSize);
   datagram::EncodeHeader(datagram::AckHeader(sequence), out.data());
   return out;
 }
@@ -489,7 +489,7 @@ AttackResult RunAttack(const AttackShape& shape) {
       deliver(from, request, now);
       if (shape.forgeAcks && sent == 0) {
         for (uint32_t guess = lastSeen + 1; guess <= lastSeen + 4; ++guess) {
-          result.bytesIn += 12;
+          result.bytesIn += datagram::kHeaderSize;
           deliver(from, Ack(guess), now);
         }
       }
@@ -541,9 +541,9 @@ TEST(PatchServerAttacks, BytesOutPerByteInAndLogLines) {
     const AttackResult r = RunAttack(shape);
     const uint64_t reply = r.replyLength;
     const double ratio = static_cast<double>(r.bytesOut) / static_cast<double>(r.bytesIn);
-    EXPECT_LE(r.bytesOut, r.requests * (12 + reply)) << "bytes out per byte in " << ratio;
-    // bytes out / bytes in <= (12 + reply) / 18, in whole numbers.
-    EXPECT_LE(r.bytesOut * kRequestDatagramSize, r.bytesIn * (12 + reply)) << "bytes out per byte in " << ratio;
+    EXPECT_LE(r.bytesOut, r.requests * (datagram::kHeaderSize + reply)) << "bytes out per byte in " << ratio;
+    // bytes out / bytes in <= (header + reply) / request, in whole numbers.
+    EXPECT_LE(r.bytesOut * kRequestDatagramSize, r.bytesIn * (datagram::kHeaderSize + reply)) << "bytes out per byte in " << ratio;
     EXPECT_EQ(r.counters.resent, 0u);
     EXPECT_LE(r.replyBytes, uint64_t{ServerLimits().globalRate} * (1 + shape.spreadMs / 1000))
         << "within the global budget";
