@@ -95,7 +95,7 @@ class RestartTest : public ::testing::Test {
                        std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "releases");
-    file_ = Pattern(kFileSize, 7);
+    file_ = PatchLike(kFileSize, 7);  // a file the release check takes for a library patch
     WriteFile(dir_ / "releases" / "57to58.z3p", file_);
     std::ofstream(dir_ / "releases" / "manifest.txt") << "57 58 57to58.z3p\n";
   }
