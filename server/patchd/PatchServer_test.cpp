@@ -653,7 +653,7 @@ TEST(PatchdOptions, WeightsThreadsLogsAndMetrics) {
                    "--download", "backup.example:1@0", "--threads", "2", "--log-format", "json", "--metrics-file",
                    "/tmp/z3k.prom", "--metrics-interval", "15", "--pid-file", "/run/z3k.pid"},
                   &o, &error),
-            OptionsResult::Run)
+            OptionsResult::kRun)
       << error;
   ASSERT_EQ(o.reply.servers.size(), 3u);
   EXPECT_EQ(o.reply.servers[0].host, "dl1.example");
@@ -667,7 +667,7 @@ TEST(PatchdOptions, WeightsThreadsLogsAndMetrics) {
   EXPECT_EQ(o.pidFile, "/run/z3k.pid");
 
   PatchdOptions defaults;
-  ASSERT_EQ(Parse({"--version", "5"}, &defaults, &error), OptionsResult::Run) << error;
+  ASSERT_EQ(Parse({"--version", "5"}, &defaults, &error), OptionsResult::kRun) << error;
   EXPECT_EQ(defaults.threads, 0u) << "one per core";
   EXPECT_EQ(defaults.logFormat, LogFormat::kKeyValue);
   EXPECT_EQ(defaults.metricsIntervalMs, 5000u);
@@ -684,7 +684,7 @@ TEST(PatchdOptions, FileAndFlags) {
   PatchdOptions o;
   std::string error;
   ASSERT_EQ(Parse({"--config", config.path, "--version=58", "--download", "dl3:1", "--port", "0"}, &o, &error),
-            OptionsResult::Run)
+            OptionsResult::kRun)
       << error;
   EXPECT_EQ(o.reply.version, 58u);
   ASSERT_EQ(o.reply.servers.size(), 3u);
@@ -699,7 +699,7 @@ TEST(PatchdOptions, FileAndFlags) {
   EXPECT_EQ(o.logRate, 20u);
 
   PatchdOptions budgets;
-  ASSERT_EQ(Parse({"--version", "1", "--global-rate", "5000", "--log-rate=3"}, &budgets, &error), OptionsResult::Run)
+  ASSERT_EQ(Parse({"--version", "1", "--global-rate", "5000", "--log-rate=3"}, &budgets, &error), OptionsResult::kRun)
       << error;
   EXPECT_EQ(budgets.globalRate, 5000u);
   EXPECT_EQ(budgets.logRate, 3u);
@@ -772,12 +772,12 @@ TEST(PatchdOptions, Refusals) {
     std::string error;
     std::string joined;
     for (const auto& a : args) joined += a + " ";
-    EXPECT_EQ(Parse(args, &o, &error), OptionsResult::Error) << joined;
+    EXPECT_EQ(Parse(args, &o, &error), OptionsResult::kError) << joined;
     EXPECT_FALSE(error.empty()) << joined;
   }
   PatchdOptions o;
   std::string error;
-  EXPECT_EQ(Parse({"--help"}, &o, &error), OptionsResult::Help);
+  EXPECT_EQ(Parse({"--help"}, &o, &error), OptionsResult::kHelp);
 }
 
 }  // namespace
