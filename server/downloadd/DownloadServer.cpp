@@ -534,24 +534,34 @@ bool DownloadServer::Impl::OnReadable(Link* c) {
   return true;
 }
 
+namespace {
+
+// One send on a non-blocking socket: the bytes taken, 0 when the socket is
+// full, -1 on an error (a send that takes nothing is one).
+ssize_t SendSome(int fd, const void* data, size_t length) {
+  for (;;) {
+    const ssize_t r = send(fd, data, length, MSG_NOSIGNAL);
+    if (r > 0) return r;
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    return -1;
+  }
+}
+
+}  // namespace
+
 // Sends queued messages, then file bytes; returns false when the
 // connection is gone.
 bool DownloadServer::Impl::Pump(Link* c) {
   DownloadConnection& connection = c->connection;
   while (connection.MessagesLeft() > 0) {
-    const ssize_t r = send(c->fd, connection.Messages(), connection.MessagesLeft(), MSG_NOSIGNAL);
-    if (r > 0) {
-      const Outcome outcome = connection.MessagesSent(static_cast<size_t>(r));
-      if (outcome != Outcome::kOpen) {
-        Close(c, outcome);
-        return false;
-      }
-      continue;
+    const ssize_t r = SendSome(c->fd, connection.Messages(), connection.MessagesLeft());
+    if (r == 0) return true;
+    const Outcome outcome = r < 0 ? Outcome::kSendError : connection.MessagesSent(static_cast<size_t>(r));
+    if (outcome != Outcome::kOpen) {
+      Close(c, outcome);
+      return false;
     }
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    Close(c, Outcome::kSendError);
-    return false;
   }
   return SendFileBytes(c);
 }
@@ -571,22 +581,19 @@ bool DownloadServer::Impl::SendFileBytes(Link* c) {
       return false;
     }
     for (size_t sent = 0; sent < want;) {
-      const ssize_t r = send(c->fd, chunk_.data() + sent, want - sent, MSG_NOSIGNAL);
+      const ssize_t r = SendSome(c->fd, chunk_.data() + sent, want - sent);
+      if (r == 0) return true;
+      Outcome outcome = Outcome::kSendError;
       if (r > 0) {
         sent += static_cast<size_t>(r);
         budget -= static_cast<size_t>(r);
-        const Outcome outcome = connection.FileSent(static_cast<size_t>(r), NowMs());
+        outcome = connection.FileSent(static_cast<size_t>(r), NowMs());
         if (connection.TakeHalfClose()) shutdown(c->fd, SHUT_WR);
-        if (outcome != Outcome::kOpen) {
-          Close(c, outcome);
-          return false;
-        }
-        continue;
       }
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      Close(c, Outcome::kSendError);
-      return false;
+      if (outcome != Outcome::kOpen) {
+        Close(c, outcome);
+        return false;
+      }
     }
   }
   return true;
