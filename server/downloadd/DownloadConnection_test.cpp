@@ -12,7 +12,7 @@
 
 #include "download/DownloadProtocol.h"
 #include "release/tests/ReleaseFixture.h"
-#include "tests/support/ScratchPath.h"
+#include "server/downloadd/TestSupport.h"
 
 namespace {
 
@@ -39,10 +39,7 @@ Bytes Join(const Bytes& a, const Bytes& b) {
 class DownloadConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = ScratchPath("z3k-downloadd-connection-" +
-                       std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = downloadd_test::FreshTestDir("z3k-downloadd-connection-");
     patch_ = release_test::PatchLike(kFileSize, 1);
     Write("57to58.z3p", patch_);
     Write("Version59.txt", "59\r\n");

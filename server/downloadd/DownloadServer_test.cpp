@@ -17,7 +17,6 @@
 #include "sign/SecretKey.h"
 #include "state/DownloadServerQueue.h"
 #include "state/RunState.h"
-#include "tests/support/ScratchPath.h"
 
 namespace {
 
@@ -29,9 +28,7 @@ const std::vector<RefusalEntry> kOthers = {{11678, "dl2.example"}, {1, "127.0.0.
 class DownloadServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = ScratchPath("z3k-downloadd-" +
-                         std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
+    dir_ = FreshTestDir("z3k-downloadd-");
     fs::create_directories(dir_ / "releases");
     patch_ = PatchLike(300000, 1);
     version_ = VersionText(59);

@@ -27,6 +27,7 @@
 
 #include "release/tests/ReleaseFixture.h"
 #include "tests/support/Pattern.h"
+#include "tests/support/ScratchPath.h"
 
 namespace downloadd_test {
 
@@ -46,6 +47,14 @@ inline Bytes PatchLike(size_t size, uint32_t seed) {
 inline Bytes VersionText(uint32_t version) {
   const std::string text = std::to_string(version) + "\r\n";
   return Bytes(text.begin(), text.end());
+}
+
+// An empty scratch folder named by prefix and the running test's name.
+inline fs::path FreshTestDir(const std::string& prefix) {
+  const fs::path dir = ScratchPath(prefix + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
 }
 
 inline void WriteFile(const fs::path& path, const Bytes& b) {
