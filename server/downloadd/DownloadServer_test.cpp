@@ -44,30 +44,16 @@ class DownloadServerTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  void Start(ServerOptions o = ServerOptions()) {
-    o.releases = (dir_ / "releases").string();
-    o.listen = "127.0.0.1";
-    o.port = 0;
-    o.quiet = true;
-    o.otherServers = kOthers;
-    server_.reset(new DownloadServer(o));
-    std::string error;
-    ASSERT_TRUE(server_->Open(&error)) << error;
-    thread_ = std::thread([this] { server_->Run(); });
-  }
+  void Start(ServerOptions o = ServerOptions()) { server_.Start(o, dir_ / "releases", kOthers); }
   void Stop() {
-    if (!server_) return;
-    server_->RequestStop();
-    thread_.join();
-    stats_ = server_->Stats();
-    server_.reset();
+    server_.Stop();
+    stats_ = server_.Stats();
   }
-  uint16_t Port() const { return server_->Port(); }
+  uint16_t Port() const { return server_.Port(); }
 
   fs::path dir_;
   Bytes patch_, version_, small_;
-  std::unique_ptr<DownloadServer> server_;
-  std::thread thread_;
+  ServerThread server_;
   ServerStats stats_;
 };
 
