@@ -60,7 +60,7 @@ TEST(ReleaseServers, ToldAskedAndRefusingWhatHandsBroke) {
                           s.path() / "downloadd.log");
   auto patchd = std::make_unique<ServerProcess>(Z3K_PATCHD_EXE, patchdArgs, s.path() / "patchd.log");
   ASSERT_TRUE(downloadd.WaitForLog("event=serving ")) << downloadd.Log();
-  ASSERT_TRUE(patchd->WaitForLog("event=serving version=57")) << patchd->Log();
+  ASSERT_TRUE(patchd->WaitForLog("event=serving version=57 ")) << patchd->Log();
 
   auto announced = [&pd] {
     uint32_t v = 0;
@@ -107,18 +107,19 @@ TEST(ReleaseServers, ToldAskedAndRefusingWhatHandsBroke) {
        },
        true},
   };
+  const std::string kReloadFailed = "event=reload result=failed";  // both servers' log line
   size_t patchdRefusals = 0, downloaddRefusals = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.breakIt();
     downloadd.Signal(SIGHUP);
     patchd->Signal(SIGHUP);
-    ASSERT_TRUE(patchd->WaitForLog("event=reload result=failed", 5000));
-    for (int i = 0; i < 250 && Count(patchd->Log(), "event=reload result=failed") == patchdRefusals; ++i) usleep(20000);
-    EXPECT_EQ(Count(patchd->Log(), "event=reload result=failed"), ++patchdRefusals) << patchd->Log();
+    ASSERT_TRUE(patchd->WaitForLog(kReloadFailed, 5000));
+    for (int i = 0; i < 250 && Count(patchd->Log(), kReloadFailed) == patchdRefusals; ++i) usleep(20000);
+    EXPECT_EQ(Count(patchd->Log(), kReloadFailed), ++patchdRefusals) << patchd->Log();
     if (c.downloaddRefuses) {
-      for (int i = 0; i < 250 && Count(downloadd.Log(), "event=reload result=failed") == downloaddRefusals; ++i) usleep(20000);
-      EXPECT_EQ(Count(downloadd.Log(), "event=reload result=failed"), ++downloaddRefusals) << downloadd.Log();
+      for (int i = 0; i < 250 && Count(downloadd.Log(), kReloadFailed) == downloaddRefusals; ++i) usleep(20000);
+      EXPECT_EQ(Count(downloadd.Log(), kReloadFailed), ++downloaddRefusals) << downloadd.Log();
     }
     EXPECT_EQ(announced(), 58u);
     EXPECT_EQ(offered(57), patch58);

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+// What a server's option parser tells its main: run, print the usage, or
+// stop with the error it gives.
+enum class OptionsResult { kRun, kHelp, kError };
+
 namespace serverflags {
 
 // Decimal digits only, at most max.

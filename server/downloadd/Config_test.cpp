@@ -75,7 +75,7 @@ TEST(ServerFlags, ParsesFlagsAndConfigFile) {
                    "/run/z3k-downloadd/pid", "--log-format", "json", "--metrics-file", "/tmp/d.prom",
                    "--metrics-interval", "30"},
                   &o, &error),
-            OptionsResult::Run)
+            OptionsResult::kRun)
       << error;
   EXPECT_EQ(o.drainTimeoutMs, 0u);
   EXPECT_EQ(o.pidFile, "/run/z3k-downloadd/pid");
@@ -97,13 +97,13 @@ TEST(ServerFlags, ParsesFlagsAndConfigFile) {
   std::filesystem::remove(config);
 
   ServerOptions defaults;
-  ASSERT_EQ(Parse({"--releases", "r"}, &defaults, &error), OptionsResult::Run) << error;
+  ASSERT_EQ(Parse({"--releases", "r"}, &defaults, &error), OptionsResult::kRun) << error;
   EXPECT_EQ(defaults.drainTimeoutMs, 60000u);
   EXPECT_EQ(defaults.logFormat, LogFormat::kKeyValue);
   EXPECT_EQ(defaults.metricsIntervalMs, 5000u);
 
   ServerOptions help;
-  EXPECT_EQ(Parse({"--help"}, &help, &error), OptionsResult::Help);
+  EXPECT_EQ(Parse({"--help"}, &help, &error), OptionsResult::kHelp);
 
   const std::vector<std::vector<const char*>> bad = {
       {},                                                // no release directory
@@ -128,7 +128,7 @@ TEST(ServerFlags, ParsesFlagsAndConfigFile) {
   };
   for (const auto& args : bad) {
     ServerOptions x;
-    EXPECT_EQ(Parse(args, &x, &error), OptionsResult::Error) << (args.empty() ? "(none)" : args.back());
+    EXPECT_EQ(Parse(args, &x, &error), OptionsResult::kError) << (args.empty() ? "(none)" : args.back());
   }
 }
 

@@ -8,20 +8,20 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 #include "download/DownloadProtocol.h"
+#include "platform/Clock.h"
 #include "platform/Service.h"
 #include "server/common/LogLine.h"
 #include "server/common/Metrics.h"
+#include "server/downloadd/DownloadConnection.h"
 #include "server/downloadd/ReleaseIndex.h"
 #include "server/downloadd/ReleaseSignatures.h"
 #include "server/downloadd/SlotPolicy.h"
@@ -31,7 +31,6 @@ namespace {
 
 using namespace download;
 
-constexpr uint8_t kReadyByteValue = 1;
 constexpr size_t kTurnBytes = 1 << 20;     // file bytes per connection per loop turn
 // File bytes are read, checked unchanged, then copied into the socket (not
 // spliced from the page cache by sendfile, which would send whatever a change
@@ -42,110 +41,23 @@ constexpr size_t kChunkBytes = 64 << 10;
 // reload) besides one per connection and two per release file.
 constexpr uint64_t kOwnDescriptors = 16;
 constexpr uint32_t kSweepEveryMs = 1000;
-constexpr uint64_t kMaxUnexpectedBytes = 4096;
+constexpr size_t kReceiveBytes = 512;      // client bytes taken per receive call
 
-uint32_t NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + ts.tv_nsec / 1000000);
-}
-
-// For the durations in log lines, finer than the deadlines need.
-uint64_t NowUs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
-
-// How a connection ended, for its log line.
-enum class Outcome {
-  kComplete,
-  kRefused,          // a refusal was sent (the reason is the connection's)
-  kClientClosed,     // before the end
-  kOffsetBeyondEnd,
-  kReset,
-  kSendError,
-  kReceiveError,
-  kUnexpectedBytes,  // more than the protocol has room for
-  kFileChanged,      // changed in place while being sent
-  kFileShort,
-  kFileReadError,
-  kRequestTimeout,
-  kIdleTimeout,
-  kTooSlow,
-  kServerStopping,
-  kDrainTimeout,
-};
-
-const char* Name(Outcome o) {
-  switch (o) {
-    case Outcome::kComplete: return "complete";
-    case Outcome::kRefused: return "refused";
-    case Outcome::kClientClosed: return "client_closed";
-    case Outcome::kOffsetBeyondEnd: return "offset_beyond_end";
-    case Outcome::kReset: return "reset";
-    case Outcome::kSendError: return "send_error";
-    case Outcome::kReceiveError: return "receive_error";
-    case Outcome::kUnexpectedBytes: return "unexpected_bytes";
-    case Outcome::kFileChanged: return "file_changed";
-    case Outcome::kFileShort: return "file_short";
-    case Outcome::kFileReadError: return "file_read_error";
-    case Outcome::kRequestTimeout: return "request_timeout";
-    case Outcome::kIdleTimeout: return "idle_timeout";
-    case Outcome::kTooSlow: return "too_slow";
-    case Outcome::kServerStopping: return "server_stopping";
-    case Outcome::kDrainTimeout: return "drain_timeout";
-  }
-  return "unknown";
-}
-
-// The refusal reasons of the download protocol by name.
-const char* RefusalName(uint8_t reason) {
-  switch (reason) {
-    case kNoValidPatch: return "no_valid_patch";
-    case kServerFull: return "server_full";
-    case kServerNotUpToDate: return "not_up_to_date";
-  }
-  return "other";
-}
+using platform::NowMs;
 
 // True when time t has come (times wrap: compared as a signed difference).
 bool Reached(uint32_t t, uint32_t now) { return static_cast<int32_t>(t - now) <= 0; }
 
-enum class Phase {
-  Version,  // waiting for the version request
-  Offset,   // header sent or queued, waiting for the resume offset
-  File,     // sending the file
-  Done,     // everything sent; waiting for the client to close
-};
-
-struct Connection {
+// A connection's socket and its place in the event loop, around its state.
+struct Link {
+  Link(ConnectionContext* context, uint32_t now) : connection(context, now) {}
   int fd = -1;
-  size_t index = 0;  // in DownloadServer::Impl::connections_
+  size_t index = 0;      // in DownloadServer::Impl::connections_
   uint32_t address = 0;  // the client's IPv4 address, host order: its slot
-  Phase phase = Phase::Version;
-  bool closeWhenFlushed = false;
-  bool clientDone = false;  // the client half-closed after its resume offset
-  uint8_t in[4] = {};
-  size_t inLength = 0;
-  std::string out;  // small messages not yet sent
-  size_t outSent = 0;
-  std::shared_ptr<ReleaseFile> file;  // kept until the end, whatever the release directory does
-  FileIdentity fileState;             // the file as it was when the connection took it
-  uint64_t fileSize = 0;
-  uint64_t offset = 0;
-  uint64_t startOffset = 0;
-  uint32_t version = 0;
-  uint32_t offered = 0;
-  std::string fileName;
-  bool asked = false;          // the version request came
-  uint8_t refusal = 0;         // the reason of a refusal sent
-  bool refusedChanged = false;  // ... because the file changed in place
-  uint64_t acceptedAtUs = 0;
-  SlotClock clock;
-  uint64_t unexpected = 0;
   uint32_t interest = 0;
+  uint64_t acceptedAtUs = 0;
   char peer[32] = "?";
+  DownloadConnection connection;
 };
 
 // How many connections an open-file limit leaves room for; *warning says so
@@ -188,7 +100,12 @@ class DownloadServer::Impl {
   explicit Impl(const ServerOptions& options)
       : options_(options),
         log_(options.logFormat),
-        metrics_(options.metricsFile, [this](const std::string& e) { Warn(e); }) {}
+        metrics_(options.metricsFile, [this](const std::string& e) { Warn(e); }) {
+    context_.index = &index_;
+    context_.otherServers = options_.otherServers;
+    context_.stats = &stats_;
+    context_.log = &log_;
+  }
   ~Impl() {
     CloseConnections();
     // The wake pipe lives as long as the object: RequestStop may write to it
@@ -224,7 +141,8 @@ class DownloadServer::Impl {
   std::atomic<bool> reload_{false};
   bool draining_ = false;
   uint32_t drainDeadline_ = 0;
-  std::vector<Connection*> connections_;
+  ConnectionContext context_;  // what the connections share
+  std::vector<Link*> connections_;
   ServerStats stats_;
   uint32_t acceptPausedUntil_ = 0;
   bool acceptPaused_ = false;
@@ -237,16 +155,12 @@ class DownloadServer::Impl {
   void WriteMetrics(uint32_t now);
   std::string Status() const;
   void AcceptAll();
-  void Handle(Connection* c, uint32_t events);
-  bool OnReadable(Connection* c);
-  bool Pump(Connection* c);
-  bool OnVersion(Connection* c);
-  bool OnOffset(Connection* c);
-  void Refuse(Connection* c, uint8_t reason);
-  void FinishFile(Connection* c);
-  bool SendFileBytes(Connection* c);
-  void UpdateInterest(Connection* c);
-  void Close(Connection* c, Outcome outcome);
+  void Handle(Link* c, uint32_t events);
+  bool OnReadable(Link* c);
+  bool Pump(Link* c);
+  bool SendFileBytes(Link* c);
+  void UpdateInterest(Link* c);
+  void Close(Link* c, Outcome outcome);
   void Sweep(uint32_t now);
   void Reload();
   void SetListening(bool on);
@@ -419,7 +333,7 @@ int DownloadServer::Impl::Run() {
         while (read(wake_[0], drain, sizeof drain) > 0) {
         }
       } else {
-        Handle(static_cast<Connection*>(tag), events[i].events);
+        Handle(static_cast<Link*>(tag), events[i].events);
       }
     }
     const uint32_t now = NowMs();
@@ -448,7 +362,7 @@ int DownloadServer::Impl::Run() {
       .Number("completed", stats_.completed)
       .Number("bytes_sent", stats_.bytesSent)
       .Number("closed_at_stop", left);
-  if (left > 0) stopLine.Text("closed_as", Name(outcome));
+  if (left > 0) stopLine.Text("closed_as", OutcomeName(outcome));
   log_.Write(stopLine);
   if (metrics_.Enabled() && !draining_) WriteMetrics(NowMs());
   log_.Flush();
@@ -565,15 +479,13 @@ void DownloadServer::Impl::AcceptAll() {
                        .Text("reason", admission == Admission::kServerFull ? "server_full" : "address_full"));
       continue;
     }
-    Connection* c = new Connection;
+    Link* c = new Link(&context_, NowMs());
     c->fd = fd;
     c->address = address;
     c->index = connections_.size();
     connections_.push_back(c);
     snprintf(c->peer, sizeof c->peer, "%s:%u", host, ntohs(peer.sin_port));
-    c->acceptedAtUs = NowUs();
-    c->clock.Accepted(NowMs());
-    c->out.assign(1, static_cast<char>(kReadyByteValue));
+    c->acceptedAtUs = platform::NowUs();
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.ptr = c;
@@ -583,7 +495,7 @@ void DownloadServer::Impl::AcceptAll() {
   }
 }
 
-void DownloadServer::Impl::Handle(Connection* c, uint32_t events) {
+void DownloadServer::Impl::Handle(Link* c, uint32_t events) {
   if (events & EPOLLERR) {
     Close(c, Outcome::kReset);
     return;
@@ -593,210 +505,105 @@ void DownloadServer::Impl::Handle(Connection* c, uint32_t events) {
   UpdateInterest(c);
 }
 
-// Reads what the phase expects; returns false when the connection is gone.
-bool DownloadServer::Impl::OnReadable(Connection* c) {
-  if (c->clientDone) return true;  // nothing more to read; a broken link shows when sending
-  for (;;) {
-    if (c->phase == Phase::Version || c->phase == Phase::Offset) {
-      const ssize_t r = recv(c->fd, c->in + c->inLength, sizeof c->in - c->inLength, 0);
-      if (r > 0) {
-        // Request bytes are no progress: the request timeout runs regardless.
-        c->inLength += static_cast<size_t>(r);
-        if (c->inLength < sizeof c->in) continue;
-        c->inLength = 0;
-        const bool alive = c->phase == Phase::Version ? OnVersion(c) : OnOffset(c);
-        if (!alive) return false;
-        continue;
-      }
-      if (r == 0) {
-        Close(c, Outcome::kClientClosed);
-        return false;
-      }
+// Hands what the client sent to its connection; returns false when the
+// connection is gone.
+bool DownloadServer::Impl::OnReadable(Link* c) {
+  DownloadConnection& connection = c->connection;
+  uint8_t bytes[kReceiveBytes];
+  while (connection.Reading()) {
+    const ssize_t r = recv(c->fd, bytes, sizeof bytes, 0);
+    Outcome outcome = Outcome::kOpen;
+    if (r > 0) {
+      outcome = connection.Received(bytes, static_cast<size_t>(r), NowMs());
+    } else if (r == 0) {
+      outcome = connection.ReceivedEnd();
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return true;
     } else {
-      char scratch[512];
-      const ssize_t r = recv(c->fd, scratch, sizeof scratch, 0);
-      if (r > 0) {
-        c->unexpected += static_cast<uint64_t>(r);
-        if (c->unexpected > kMaxUnexpectedBytes) {
-          Close(c, Outcome::kUnexpectedBytes);
-          return false;
-        }
-        continue;
-      }
-      if (r == 0 && c->phase == Phase::File) {
-        // The client has said all it has to say; the file still goes out.
-        c->clientDone = true;
-        return true;
-      }
-      if (r == 0) {
-        Close(c, c->phase == Phase::Done ? Outcome::kComplete : Outcome::kClientClosed);
-        return false;
-      }
+      outcome = Outcome::kReceiveError;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-    Close(c, Outcome::kReceiveError);
-    return false;
+    if (outcome != Outcome::kOpen) {
+      Close(c, outcome);
+      return false;
+    }
+    if (connection.TakeHalfClose()) shutdown(c->fd, SHUT_WR);
+    if (r == 0) return true;
   }
-}
-
-bool DownloadServer::Impl::OnVersion(Connection* c) {
-  c->version = GetU32(c->in);
-  c->asked = true;
-  const ReleaseStep* step = nullptr;
-  switch (index_.Find(c->version, &step)) {
-    case release::Answer::kNoPatch:
-      Refuse(c, kNoValidPatch);
-      return true;
-    case release::Answer::kNotUpToDate:
-      Refuse(c, kServerNotUpToDate);
-      return true;
-    case release::Answer::kPatch:
-      break;
-  }
-  // The file loaded with the manifest, if it still is what was loaded: a
-  // change in place would give old bytes to some and new to others, and
-  // join them for a client that resumes.
-  FileIdentity now;
-  const bool readable = step->data->Current(&now);
-  if (!readable || !now.SameContent(step->data->Loaded())) {
-    if (step->data->FirstChangeReport())
-      Error(index_.Dir() + "/" + step->file + " " +
-            (readable ? "changed in place: " + now.ChangeSince(step->data->Loaded()) : std::string("cannot be read")) +
-            " since the manifest was loaded; not served (publish it under a new name)");
-    ++stats_.refusedChanged;
-    c->refusedChanged = true;
-    Refuse(c, kNoValidPatch);
-    return true;
-  }
-  c->file = step->data;
-  c->fileState = now;
-  c->fileSize = now.size;
-  c->offered = step->to;
-  c->fileName = step->file;
-  const std::vector<uint8_t> header =
-      EncodeReplyHeader(ReplyHeader{step->to, static_cast<uint32_t>(c->fileSize), step->file});
-  c->out.append(header.begin(), header.end());
-  c->phase = Phase::Offset;
   return true;
 }
 
-bool DownloadServer::Impl::OnOffset(Connection* c) {
-  const uint32_t offset = GetU32(c->in);
-  if (offset > c->fileSize) {
-    // Not a part of this file: the client must not append anything to it.
-    Close(c, Outcome::kOffsetBeyondEnd);
-    return false;
+namespace {
+
+// One send on a non-blocking socket: the bytes taken, 0 when the socket is
+// full, -1 on an error (a send that takes nothing is one).
+ssize_t SendSome(int fd, const void* data, size_t length) {
+  for (;;) {
+    const ssize_t r = send(fd, data, length, MSG_NOSIGNAL);
+    if (r > 0) return r;
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    return -1;
   }
-  c->offset = c->startOffset = offset;
-  if (offset > 0) ++stats_.resumes;
-  c->phase = Phase::File;
-  c->clock.RequestDone(NowMs());
-  if (c->offset == c->fileSize) FinishFile(c);
-  return true;
 }
 
-void DownloadServer::Impl::Refuse(Connection* c, uint8_t reason) {
-  const std::vector<uint8_t> r = EncodeRefusal(Refusal{reason, options_.otherServers});
-  c->out.append(r.begin(), r.end());
-  c->phase = Phase::Done;
-  c->closeWhenFlushed = true;
-  c->refusal = reason;
-  if (reason == kServerNotUpToDate) ++stats_.refusedNotUpToDate;
-  else ++stats_.refusedNoPatch;
-}
-
-void DownloadServer::Impl::FinishFile(Connection* c) {
-  c->file.reset();
-  c->clock.FileDone();
-  c->phase = Phase::Done;
-  ++stats_.completed;
-  // The client keeps the link open until its next step; we stop sending.
-  shutdown(c->fd, SHUT_WR);
-}
+}  // namespace
 
 // Sends queued messages, then file bytes; returns false when the
 // connection is gone.
-bool DownloadServer::Impl::Pump(Connection* c) {
-  while (c->outSent < c->out.size()) {
-    const ssize_t r = send(c->fd, c->out.data() + c->outSent, c->out.size() - c->outSent, MSG_NOSIGNAL);
-    if (r > 0) {
-      c->outSent += static_cast<size_t>(r);
-      continue;
+bool DownloadServer::Impl::Pump(Link* c) {
+  DownloadConnection& connection = c->connection;
+  while (connection.MessagesLeft() > 0) {
+    const ssize_t r = SendSome(c->fd, connection.Messages(), connection.MessagesLeft());
+    if (r == 0) return true;
+    const Outcome outcome = r < 0 ? Outcome::kSendError : connection.MessagesSent(static_cast<size_t>(r));
+    if (outcome != Outcome::kOpen) {
+      Close(c, outcome);
+      return false;
     }
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    Close(c, Outcome::kSendError);
-    return false;
   }
-  if (!c->out.empty()) {
-    c->out = std::string();
-    c->outSent = 0;
-  }
-  if (c->closeWhenFlushed) {
-    Close(c, Outcome::kRefused);
-    return false;
-  }
-  if (c->phase != Phase::File) return true;
-  if (!SendFileBytes(c)) return false;
-  if (c->offset < c->fileSize) return true;
-  FinishFile(c);
-  if (c->clientDone) {
-    Close(c, Outcome::kComplete);
-    return false;
-  }
-  return true;
+  return SendFileBytes(c);
 }
 
 // File bytes from the offset, up to a turn's budget or until the socket is
 // full; false when the connection is gone. Bytes read but not taken by the
 // socket are read again next time.
-bool DownloadServer::Impl::SendFileBytes(Connection* c) {
+bool DownloadServer::Impl::SendFileBytes(Link* c) {
+  DownloadConnection& connection = c->connection;
   size_t budget = kTurnBytes;
-  while (c->offset < c->fileSize && budget > 0) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>({c->fileSize - c->offset, budget, chunk_.size()}));
-    switch (c->file->ReadUnchanged(c->fileState, c->offset, chunk_.data(), want)) {
-      case ReleaseFile::Read::kOk:
-        break;
-      case ReleaseFile::Read::kChanged:
-        ++stats_.closedChanged;
-        if (c->file->FirstChangeReport())
-          Error(index_.Dir() + "/" + c->fileName +
-                " changed in place while being sent; connections taking it are closed before any changed byte "
-                "(publish it under a new name)");
-        Close(c, Outcome::kFileChanged);
-        return false;
-      case ReleaseFile::Read::kShort:
-        Close(c, Outcome::kFileShort);
-        return false;
-      case ReleaseFile::Read::kError:
-        Close(c, Outcome::kFileReadError);
-        return false;
+  while (connection.SendingFile() && budget > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>({connection.FileLeft(), budget, chunk_.size()}));
+    const ReleaseFile::Read read =
+        connection.File()->ReadUnchanged(connection.FileState(), connection.Offset(), chunk_.data(), want);
+    if (read != ReleaseFile::Read::kOk) {
+      Close(c, connection.FileUnreadable(read));
+      return false;
     }
     for (size_t sent = 0; sent < want;) {
-      const ssize_t r = send(c->fd, chunk_.data() + sent, want - sent, MSG_NOSIGNAL);
+      const ssize_t r = SendSome(c->fd, chunk_.data() + sent, want - sent);
+      if (r == 0) return true;
+      Outcome outcome = Outcome::kSendError;
       if (r > 0) {
         sent += static_cast<size_t>(r);
-        c->offset += static_cast<uint64_t>(r);
-        stats_.bytesSent += static_cast<uint64_t>(r);
         budget -= static_cast<size_t>(r);
-        c->clock.Delivered(static_cast<uint64_t>(r), NowMs());
-        continue;
+        outcome = connection.FileSent(static_cast<size_t>(r), NowMs());
+        if (connection.TakeHalfClose()) shutdown(c->fd, SHUT_WR);
       }
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      Close(c, Outcome::kSendError);
-      return false;
+      if (outcome != Outcome::kOpen) {
+        Close(c, outcome);
+        return false;
+      }
     }
   }
   return true;
 }
 
-void DownloadServer::Impl::UpdateInterest(Connection* c) {
-  const bool wantsWrite = c->outSent < c->out.size() || (c->phase == Phase::File && c->offset < c->fileSize);
+void DownloadServer::Impl::UpdateInterest(Link* c) {
   // After a half-close there is nothing to read; a broken link shows as
   // EPOLLERR or EPOLLHUP, which epoll reports whatever is asked.
-  const uint32_t want = (c->clientDone ? 0u : EPOLLIN | EPOLLRDHUP) | (wantsWrite ? EPOLLOUT : 0u);
+  const uint32_t want =
+      (c->connection.Reading() ? EPOLLIN | EPOLLRDHUP : 0u) | (c->connection.Writing() ? EPOLLOUT : 0u);
   if (want == c->interest) return;
   epoll_event ev{};
   ev.events = want;
@@ -805,29 +612,12 @@ void DownloadServer::Impl::UpdateInterest(Connection* c) {
   c->interest = want;
 }
 
-void DownloadServer::Impl::Close(Connection* c, Outcome outcome) {
-  if (!options_.quiet) {
-    LogLine line("connection");
-    line.Text("client", c->peer);
-    if (c->asked) line.Number("version", c->version);
-    if (c->offered != 0) line.Number("offered", c->offered).Text("file", c->fileName).Number("offset", c->startOffset);
-    if (outcome == Outcome::kRefused) {
-      line.Text("result", "refused").Text("reason", RefusalName(c->refusal));
-      if (c->refusedChanged) line.Text("cause", "file_changed");
-    } else {
-      line.Text("result", outcome == Outcome::kComplete ? "complete" : "closed");
-      if (outcome != Outcome::kComplete) line.Text("reason", Name(outcome));
-    }
-    const uint64_t bytes = c->offset - c->startOffset;
-    const double seconds = static_cast<double>(NowUs() - c->acceptedAtUs) / 1e6;
-    line.Number("bytes", bytes).Fixed("duration_s", seconds, 6);
-    if (bytes > 0 && seconds > 0) line.Number("bytes_per_s", static_cast<uint64_t>(static_cast<double>(bytes) / seconds));
-    log_.Write(line);
-  }
+void DownloadServer::Impl::Close(Link* c, Outcome outcome) {
+  if (!options_.quiet) log_.Write(c->connection.EndLine(outcome, c->peer, platform::NowUs() - c->acceptedAtUs));
   epoll_ctl(epoll_, EPOLL_CTL_DEL, c->fd, nullptr);
   close(c->fd);
   slots_.Release(c->address);
-  Connection* last = connections_.back();
+  Link* last = connections_.back();
   connections_[c->index] = last;
   last->index = c->index;
   connections_.pop_back();
@@ -836,24 +626,9 @@ void DownloadServer::Impl::Close(Connection* c, Outcome outcome) {
 
 void DownloadServer::Impl::Sweep(uint32_t now) {
   for (size_t i = connections_.size(); i-- > 0;) {
-    Connection* c = connections_[i];
-    const Expiry expiry = c->clock.Check(limits_, now);
-    if (expiry == Expiry::kNone) continue;
-    ++stats_.timedOut;
-    switch (expiry) {
-      case Expiry::kRequestDeadline:
-        ++stats_.requestTimeouts;
-        Close(c, Outcome::kRequestTimeout);
-        break;
-      case Expiry::kIdle:
-        ++stats_.idleTimeouts;
-        Close(c, Outcome::kIdleTimeout);
-        break;
-      default:
-        ++stats_.tooSlow;
-        Close(c, Outcome::kTooSlow);
-        break;
-    }
+    Link* c = connections_[i];
+    const Outcome outcome = c->connection.CheckDeadlines(limits_, now);
+    if (outcome != Outcome::kOpen) Close(c, outcome);
   }
 }
 

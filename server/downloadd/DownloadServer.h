@@ -6,12 +6,10 @@
 // when every patch it names is signed by a key of the key list
 // (ReleaseSignatures.h); a reload that fails keeps the release served.
 //
-// Per connection: the ready byte on accept (or, at the connection limit or
-// the limit per client address, a "server full" refusal naming the other
-// servers); the version request; the reply header or a refusal (reason 1: no
-// patch for that version, 3: the version is at or beyond our newest); the
-// resume offset; the file from it. A half-close by the client after its
-// resume offset ends only its sending. Deadlines: SlotPolicy.h.
+// Per connection: at the connection limit or the limit per client address,
+// a "server full" refusal naming the other servers; otherwise the
+// conversation of DownloadConnection.h, whose state each connection keeps
+// (this file does its socket and file I/O). Deadlines: SlotPolicy.h.
 //
 // Release files: opened without following links when the manifest is
 // loaded and kept open (ReleaseIndex.h). A connection keeps the file it
@@ -40,26 +38,8 @@
 #include <memory>
 #include <string>
 
+#include "server/downloadd/DownloadConnection.h"
 #include "server/downloadd/Options.h"
-
-struct ServerStats {
-  uint64_t accepted = 0;
-  uint64_t refusedFull = 0;
-  uint64_t refusedAddressFull = 0;  // "server full" for the client's address
-  uint64_t refusedNoPatch = 0;
-  uint64_t refusedNotUpToDate = 0;
-  uint64_t refusedChanged = 0;      // reason 1 because the file changed in place (also in refusedNoPatch)
-  uint64_t closedChanged = 0;       // closed because the file changed in place while being sent
-  uint64_t completed = 0;
-  uint64_t timedOut = 0;            // every deadline of SlotPolicy.h, of which:
-  uint64_t requestTimeouts = 0;     //   no resume offset in time
-  uint64_t idleTimeouts = 0;        //   no file byte delivered in time
-  uint64_t tooSlow = 0;             //   below the minimum rate
-  uint64_t resumes = 0;             // downloads asked from an offset above 0
-  uint64_t bytesSent = 0;
-  uint64_t reloads = 0;
-  uint64_t failedReloads = 0;
-};
 
 class DownloadServer {
  public:

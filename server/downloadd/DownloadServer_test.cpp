@@ -17,7 +17,6 @@
 #include "sign/SecretKey.h"
 #include "state/DownloadServerQueue.h"
 #include "state/RunState.h"
-#include "tests/support/ScratchPath.h"
 
 namespace {
 
@@ -29,9 +28,7 @@ const std::vector<RefusalEntry> kOthers = {{11678, "dl2.example"}, {1, "127.0.0.
 class DownloadServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = ScratchPath("z3k-downloadd-" +
-                         std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
+    dir_ = FreshTestDir("z3k-downloadd-");
     fs::create_directories(dir_ / "releases");
     patch_ = PatchLike(300000, 1);
     version_ = VersionText(59);
@@ -47,30 +44,16 @@ class DownloadServerTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  void Start(ServerOptions o = ServerOptions()) {
-    o.releases = (dir_ / "releases").string();
-    o.listen = "127.0.0.1";
-    o.port = 0;
-    o.quiet = true;
-    o.otherServers = kOthers;
-    server_.reset(new DownloadServer(o));
-    std::string error;
-    ASSERT_TRUE(server_->Open(&error)) << error;
-    thread_ = std::thread([this] { server_->Run(); });
-  }
+  void Start(ServerOptions o = ServerOptions()) { server_.Start(o, dir_ / "releases", kOthers); }
   void Stop() {
-    if (!server_) return;
-    server_->RequestStop();
-    thread_.join();
-    stats_ = server_->Stats();
-    server_.reset();
+    server_.Stop();
+    stats_ = server_.Stats();
   }
-  uint16_t Port() const { return server_->Port(); }
+  uint16_t Port() const { return server_.Port(); }
 
   fs::path dir_;
   Bytes patch_, version_, small_;
-  std::unique_ptr<DownloadServer> server_;
-  std::thread thread_;
+  ServerThread server_;
   ServerStats stats_;
 };
 

@@ -93,25 +93,12 @@ class HostileTest : public ::testing::Test {
   void WriteManifest(const std::string& text) { std::ofstream(Rel() / "manifest.txt", std::ios::trunc) << text; }
   fs::path Rel() const { return dir_ / "releases"; }
 
-  void Start(ServerOptions o = ServerOptions()) {
-    o.releases = Rel().string();
-    o.listen = "127.0.0.1";
-    o.port = 0;
-    o.quiet = true;
-    o.otherServers = kOthers;
-    server_.reset(new DownloadServer(o));
-    std::string error;
-    ASSERT_TRUE(server_->Open(&error)) << error;
-    thread_ = std::thread([this] { server_->Run(); });
-  }
+  void Start(ServerOptions o = ServerOptions()) { server_.Start(o, Rel(), kOthers); }
   void Stop() {
-    if (!server_) return;
-    server_->RequestStop();
-    thread_.join();
-    stats_ = server_->Stats();
-    server_.reset();
+    server_.Stop();
+    stats_ = server_.Stats();
   }
-  uint16_t Port() const { return server_->Port(); }
+  uint16_t Port() const { return server_.Port(); }
 
   // A client that has asked for big.z3p from its start, with a small
   // receive buffer: the server cannot run far ahead of what it reads.
@@ -127,8 +114,7 @@ class HostileTest : public ::testing::Test {
 
   fs::path dir_;
   Bytes patch_, big_;
-  std::unique_ptr<DownloadServer> server_;
-  std::thread thread_;
+  ServerThread server_;
   ServerStats stats_;
 };
 

@@ -10,13 +10,13 @@ int main(int argc, char** argv) {
   ServerOptions options;
   std::string error;
   switch (ParseOptions(argc, argv, &options, &error)) {
-    case OptionsResult::Help:
+    case OptionsResult::kHelp:
       std::fputs(kUsage, stdout);
       return 0;
-    case OptionsResult::Error:
+    case OptionsResult::kError:
       std::fprintf(stderr, "z3k-downloadd: %s\n(see z3k-downloadd --help)\n", error.c_str());
       return 2;
-    case OptionsResult::Run:
+    case OptionsResult::kRun:
       break;
   }
   DownloadServer server(options);

@@ -98,14 +98,14 @@ bool Parser::Apply(const std::string& name, const std::string* value, int depth)
     o_.quiet = true;
     return true;
   }
-  static const char* const withValue[] = {"releases",        "listen",          "port",
+  static const char* const kWithValue[] = {"releases",        "listen",          "port",
                                           "max-connections", "max-per-address", "backlog",
                                           "request-timeout", "idle-timeout",    "min-rate",
                                           "rate-window",     "other-server",    "config",
                                           "require-signed",  "drain-timeout",   "pid-file",
                                           "log-format",      "metrics-file",    "metrics-interval"};
   bool known = false;
-  for (const char* n : withValue) known = known || name == n;
+  for (const char* n : kWithValue) known = known || name == n;
   if (!known) return Fail("unknown flag --" + name);
   if (value == nullptr) return Fail("--" + name + " wants a value");
   const std::string& v = *value;
@@ -173,11 +173,11 @@ bool Parser::Apply(const std::string& name, const std::string* value, int depth)
 
 OptionsResult ParseOptions(int argc, const char* const* argv, ServerOptions* options, std::string* error) {
   Parser parser(options, error);
-  if (!parser.Read(argc, argv)) return OptionsResult::Error;
-  if (parser.help) return OptionsResult::Help;
+  if (!parser.Read(argc, argv)) return OptionsResult::kError;
+  if (parser.help) return OptionsResult::kHelp;
   if (options->releases.empty()) {
     *error = "--releases DIR is required";
-    return OptionsResult::Error;
+    return OptionsResult::kError;
   }
-  return OptionsResult::Run;
+  return OptionsResult::kRun;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "download/DownloadProtocol.h"
+#include "server/common/Flags.h"
 #include "server/common/LogLine.h"
 
 struct ServerOptions {
@@ -29,9 +30,7 @@ struct ServerOptions {
   uint32_t metricsIntervalMs = 5000;    // --metrics-interval SECONDS
 };
 
-enum class OptionsResult { Run, Help, Error };
-
-// argv[0] is the program name. On Error, *error says what is wrong.
+// argv[0] is the program name. On kError, *error says what is wrong.
 OptionsResult ParseOptions(int argc, const char* const* argv, ServerOptions* options, std::string* error);
 
 extern const char* const kUsage;

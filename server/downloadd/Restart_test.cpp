@@ -12,7 +12,6 @@
 
 #include "download/DownloadProtocol.h"
 #include "server/downloadd/TestSupport.h"
-#include "tests/support/ScratchPath.h"
 
 namespace {
 
@@ -91,11 +90,9 @@ class Download {
 class RestartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = ScratchPath("z3k-downloadd-restart-" +
-                       std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
+    dir_ = FreshTestDir("z3k-downloadd-restart-");
     fs::create_directories(dir_ / "releases");
-    file_ = PatchLike(kFileSize, 7);
+    file_ = PatchLike(kFileSize, 7);  // a file the release check takes for a library patch
     WriteFile(dir_ / "releases" / "57to58.z3p", file_);
     std::ofstream(dir_ / "releases" / "manifest.txt") << "57 58 57to58.z3p\n";
   }

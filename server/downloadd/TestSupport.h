@@ -1,6 +1,7 @@
 // Helpers of z3k-downloadd's tests: byte patterns and files, a blocking
-// loopback client that may speak from another 127.x address, and the
-// server program run as a child with its log in a file.
+// loopback client that may speak from another 127.x address, the server
+// run on a thread of the test, and the server program run as a child with
+// its log in a file.
 //
 // Not thread-safe: one test thread uses each object.
 #pragma once
@@ -21,12 +22,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "release/tests/ReleaseFixture.h"
+#include "server/downloadd/DownloadServer.h"
 #include "tests/support/Pattern.h"
+#include "tests/support/ScratchPath.h"
 
 namespace downloadd_test {
 
@@ -48,9 +52,52 @@ inline Bytes VersionText(uint32_t version) {
   return Bytes(text.begin(), text.end());
 }
 
+// An empty scratch folder named by prefix and the running test's name.
+inline fs::path FreshTestDir(const std::string& prefix) {
+  const fs::path dir = ScratchPath(prefix + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
 inline void WriteFile(const fs::path& path, const Bytes& b) {
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(b.data()), b.size());
 }
+
+// The server in this process, on a thread of its own: on 127.0.0.1 at a
+// port of its choice, quiet, naming `others` in its refusals.
+class ServerThread {
+ public:
+  ~ServerThread() { Stop(); }
+
+  void Start(ServerOptions o, const fs::path& releases, const std::vector<download::RefusalEntry>& others) {
+    o.releases = releases.string();
+    o.listen = "127.0.0.1";
+    o.port = 0;
+    o.quiet = true;
+    o.otherServers = others;
+    server_.reset(new DownloadServer(o));
+    std::string error;
+    ASSERT_TRUE(server_->Open(&error)) << error;
+    thread_ = std::thread([this] { server_->Run(); });
+  }
+  // Stops it if it runs; Stats() then holds its counters.
+  void Stop() {
+    if (!server_) return;
+    server_->RequestStop();
+    if (thread_.joinable()) thread_.join();
+    stats_ = server_->Stats();
+    server_.reset();
+  }
+  uint16_t Port() const { return server_->Port(); }
+  const ServerStats& Stats() const { return stats_; }
+  DownloadServer* operator->() const { return server_.get(); }
+
+ private:
+  std::unique_ptr<DownloadServer> server_;
+  std::thread thread_;
+  ServerStats stats_;
+};
 
 inline Bytes ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -343,13 +343,13 @@ int main(int argc, char** argv) {
   PatchdOptions options;
   std::string error;
   switch (ParsePatchdOptions(argc, argv, &options, &error)) {
-    case OptionsResult::Help:
+    case OptionsResult::kHelp:
       std::fputs(kPatchdUsage, stdout);
       return 0;
-    case OptionsResult::Error:
+    case OptionsResult::kError:
       std::fprintf(stderr, "z3k-patchd: %s\n(z3k-patchd --help lists the flags)\n", error.c_str());
       return 2;
-    case OptionsResult::Run:
+    case OptionsResult::kRun:
       break;
   }
   const uint32_t threads = options.threads != 0 ? options.threads : DefaultServerThreads();
@@ -423,7 +423,7 @@ int main(int argc, char** argv) {
 
     platform::NotifyService("RELOADING=1");
     PatchdOptions fresh;
-    if (ParsePatchdOptions(argc, argv, &fresh, &error) != OptionsResult::Run) {
+    if (ParsePatchdOptions(argc, argv, &fresh, &error) != OptionsResult::kRun) {
       ++process.failedReloads;
       log.Write(LogLine("reload").Text("result", "failed").Text("error", error));
     } else {

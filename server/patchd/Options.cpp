@@ -107,12 +107,12 @@ bool Parser::Apply(const std::string& name, const std::string* value, int depth)
     help = true;
     return true;
   }
-  static const char* const withValue[] = {
+  static const char* const kWithValue[] = {
       "version",  "download",   "listen",       "port",         "rate",       "burst",
       "max-sources", "max-peers", "global-rate", "log-rate",    "port-file",  "pid-file",
       "threads",  "log-format", "metrics-file", "metrics-interval", "config", "releases"};
   bool known = false;
-  for (const char* n : withValue) known = known || name == n;
+  for (const char* n : kWithValue) known = known || name == n;
   if (!known) return Fail("unknown flag --" + name);
   if (value == nullptr) return Fail("--" + name + " wants a value");
   const std::string& v = *value;
@@ -191,34 +191,34 @@ uint32_t ReplyDatagramSize(const PatchdOptions& options) {
 
 OptionsResult ParsePatchdOptions(int argc, const char* const* argv, PatchdOptions* options, std::string* error) {
   Parser parser(options, error);
-  if (!parser.Read(argc, argv)) return OptionsResult::Error;
-  if (parser.help) return OptionsResult::Help;
+  if (!parser.Read(argc, argv)) return OptionsResult::kError;
+  if (parser.help) return OptionsResult::kHelp;
   if (!options->versionSet) {
     *error = "--version N is required";
-    return OptionsResult::Error;
+    return OptionsResult::kError;
   }
   // One datagram: a reply is never split into fragments, which bounds what
   // one request can make the server send.
   if (options->reply.servers.size() > 0xFFFF || ReplyDatagramSize(*options) > datagram::kMaxDatagram) {
     *error = "the download servers make the reply larger than one " + std::to_string(datagram::kMaxDatagram) +
              "-byte datagram";
-    return OptionsResult::Error;
+    return OptionsResult::kError;
   }
   if (!options->reply.servers.empty()) {
     uint64_t total = 0;
     for (uint32_t w : options->weights) total += w;
     if (total == 0) {
       *error = "every download server has weight 0: at least one must come first in replies";
-      return OptionsResult::Error;
+      return OptionsResult::kError;
     }
   }
   if (options->burst < ReplyDatagramSize(*options)) {
     *error = "--burst must allow one reply (" + std::to_string(ReplyDatagramSize(*options)) + " bytes)";
-    return OptionsResult::Error;
+    return OptionsResult::kError;
   }
   if (options->globalRate < ReplyDatagramSize(*options)) {
     *error = "--global-rate must allow one reply (" + std::to_string(ReplyDatagramSize(*options)) + " bytes)";
-    return OptionsResult::Error;
+    return OptionsResult::kError;
   }
   if (!options->releases.empty()) {
     release::ReleaseCheckOptions check;
@@ -228,10 +228,10 @@ OptionsResult ParsePatchdOptions(int argc, const char* const* argv, PatchdOption
     if (!problems.empty()) {
       *error = "--releases: " + problems.front();
       if (problems.size() > 1) *error += " (and " + std::to_string(problems.size() - 1) + " more problems)";
-      return OptionsResult::Error;
+      return OptionsResult::kError;
     }
   }
-  return OptionsResult::Run;
+  return OptionsResult::kRun;
 }
 
 std::string LargeReplyWarning(const PatchdOptions& options) {

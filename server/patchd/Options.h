@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "net/VersionMessages.h"
+#include "server/common/Flags.h"
 #include "server/common/LogLine.h"
 
 struct PatchdOptions {
@@ -38,9 +39,7 @@ constexpr uint32_t kMaxServerThreads = 64;
 // "host:port" of download server i.
 std::string DownloadServerName(const PatchdOptions& options, size_t i);
 
-enum class OptionsResult { Run, Help, Error };
-
-// argv[0] is the program name. On Error, *error says what is wrong. With
+// argv[0] is the program name. On kError, *error says what is wrong. With
 // --releases, the release directory is checked as z3k-downloadd and
 // z3k-release check it (release/ReleaseCheck.h: the manifest, every file's
 // kind, the chain of steps) and the version must be the newest one it leads

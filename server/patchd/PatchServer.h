@@ -34,6 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "net/DatagramHeader.h"
 #include "net/VersionMessages.h"
 #include "platform/Udp.h"
 #include "server/patchd/ReplyBudget.h"
@@ -41,9 +42,9 @@
 
 struct OutgoingDatagram {
   platform::Ipv4Address to;
-  uint8_t header[12];
+  uint8_t header[datagram::kHeaderSize];
   std::shared_ptr<const std::vector<uint8_t>> body;  // null for an acknowledgement
-  size_t Length() const { return 12 + (body ? body->size() : 0); }
+  size_t Length() const { return datagram::kHeaderSize + (body ? body->size() : 0); }
 };
 
 struct ServerLimits {
@@ -103,7 +104,7 @@ class PatchServer {
   uint32_t NextTickIn(uint32_t now) const;
 
   // Bytes of the reply datagram now served (the same in every turn).
-  size_t ReplyDatagramLength() const { return 12 + replies_[0]->size(); }
+  size_t ReplyDatagramLength() const { return datagram::kHeaderSize + replies_[0]->size(); }
   // Which download server (index in the configured order) headed the last
   // reply answered; 0 when there are none.
   size_t LastFirst() const { return lastFirst_; }

@@ -28,15 +28,15 @@ Bytes Datagram(uint8_t flags, uint32_t sequence, const Bytes& body, uint8_t inde
   h.sequence = sequence;
   h.fragmentIndex = index;
   h.fragmentGroup = group;
-  h.totalLength = total != 0 ? total : static_cast<uint16_t>(12 + body.size());
-  Bytes out(12);
+  h.totalLength = total != 0 ? total : static_cast<uint16_t>(datagram::kHeaderSize + body.size());
+  Bytes out(datagram::kHeaderSize);
   datagram::EncodeHeader(h, out.data());
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
 
 Bytes Ack(uint32_t sequence) {
-  Bytes out(12);
+  Bytes out(datagram::kHeaderSize);
   datagram::EncodeHeader(datagram::AckHeader(sequence), out.data());
   return out;
 }
@@ -489,7 +489,7 @@ AttackResult RunAttack(const AttackShape& shape) {
       deliver(from, request, now);
       if (shape.forgeAcks && sent == 0) {
         for (uint32_t guess = lastSeen + 1; guess <= lastSeen + 4; ++guess) {
-          result.bytesIn += 12;
+          result.bytesIn += datagram::kHeaderSize;
           deliver(from, Ack(guess), now);
         }
       }
@@ -541,9 +541,9 @@ TEST(PatchServerAttacks, BytesOutPerByteInAndLogLines) {
     const AttackResult r = RunAttack(shape);
     const uint64_t reply = r.replyLength;
     const double ratio = static_cast<double>(r.bytesOut) / static_cast<double>(r.bytesIn);
-    EXPECT_LE(r.bytesOut, r.requests * (12 + reply)) << "bytes out per byte in " << ratio;
-    // bytes out / bytes in <= (12 + reply) / 18, in whole numbers.
-    EXPECT_LE(r.bytesOut * kRequestDatagramSize, r.bytesIn * (12 + reply)) << "bytes out per byte in " << ratio;
+    EXPECT_LE(r.bytesOut, r.requests * (datagram::kHeaderSize + reply)) << "bytes out per byte in " << ratio;
+    // bytes out / bytes in <= (header + reply) / request, in whole numbers.
+    EXPECT_LE(r.bytesOut * kRequestDatagramSize, r.bytesIn * (datagram::kHeaderSize + reply)) << "bytes out per byte in " << ratio;
     EXPECT_EQ(r.counters.resent, 0u);
     EXPECT_LE(r.replyBytes, uint64_t{ServerLimits().globalRate} * (1 + shape.spreadMs / 1000))
         << "within the global budget";
@@ -653,7 +653,7 @@ TEST(PatchdOptions, WeightsThreadsLogsAndMetrics) {
                    "--download", "backup.example:1@0", "--threads", "2", "--log-format", "json", "--metrics-file",
                    "/tmp/z3k.prom", "--metrics-interval", "15", "--pid-file", "/run/z3k.pid"},
                   &o, &error),
-            OptionsResult::Run)
+            OptionsResult::kRun)
       << error;
   ASSERT_EQ(o.reply.servers.size(), 3u);
   EXPECT_EQ(o.reply.servers[0].host, "dl1.example");
@@ -667,7 +667,7 @@ TEST(PatchdOptions, WeightsThreadsLogsAndMetrics) {
   EXPECT_EQ(o.pidFile, "/run/z3k.pid");
 
   PatchdOptions defaults;
-  ASSERT_EQ(Parse({"--version", "5"}, &defaults, &error), OptionsResult::Run) << error;
+  ASSERT_EQ(Parse({"--version", "5"}, &defaults, &error), OptionsResult::kRun) << error;
   EXPECT_EQ(defaults.threads, 0u) << "one per core";
   EXPECT_EQ(defaults.logFormat, LogFormat::kKeyValue);
   EXPECT_EQ(defaults.metricsIntervalMs, 5000u);
@@ -684,7 +684,7 @@ TEST(PatchdOptions, FileAndFlags) {
   PatchdOptions o;
   std::string error;
   ASSERT_EQ(Parse({"--config", config.path, "--version=58", "--download", "dl3:1", "--port", "0"}, &o, &error),
-            OptionsResult::Run)
+            OptionsResult::kRun)
       << error;
   EXPECT_EQ(o.reply.version, 58u);
   ASSERT_EQ(o.reply.servers.size(), 3u);
@@ -699,7 +699,7 @@ TEST(PatchdOptions, FileAndFlags) {
   EXPECT_EQ(o.logRate, 20u);
 
   PatchdOptions budgets;
-  ASSERT_EQ(Parse({"--version", "1", "--global-rate", "5000", "--log-rate=3"}, &budgets, &error), OptionsResult::Run)
+  ASSERT_EQ(Parse({"--version", "1", "--global-rate", "5000", "--log-rate=3"}, &budgets, &error), OptionsResult::kRun)
       << error;
   EXPECT_EQ(budgets.globalRate, 5000u);
   EXPECT_EQ(budgets.logRate, 3u);
@@ -772,12 +772,12 @@ TEST(PatchdOptions, Refusals) {
     std::string error;
     std::string joined;
     for (const auto& a : args) joined += a + " ";
-    EXPECT_EQ(Parse(args, &o, &error), OptionsResult::Error) << joined;
+    EXPECT_EQ(Parse(args, &o, &error), OptionsResult::kError) << joined;
     EXPECT_FALSE(error.empty()) << joined;
   }
   PatchdOptions o;
   std::string error;
-  EXPECT_EQ(Parse({"--help"}, &o, &error), OptionsResult::Help);
+  EXPECT_EQ(Parse({"--help"}, &o, &error), OptionsResult::kHelp);
 }
 
 }  // namespace
