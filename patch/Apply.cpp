@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "patch/Blake2b.h"
+#include "patch/FaultPoint.h"
 #include "patch/PatchFormat.h"
 #include "patch/Streams.h"
 #include "patch/WorkFolder.h"
@@ -253,7 +254,7 @@ Failure Rebuild(platform::Tree& tree, const Manifest& m, const Entry& e, Readers
   }
   platform::File f;
   if (out) {
-    FsError fe = FaultPoint("create") ? FsError::kIo : tree.CreateNew(*out, &f);
+    FsError fe = AtFaultPoint("create", [&] { return tree.CreateNew(*out, &f); });
     if (fe != FsError::kOk) return FailFs(fe, "cannot create a new file");
   }
   NewFileSink sink(&f, bufs.out, e.transform);
@@ -329,7 +330,7 @@ Failure Rebuild(platform::Tree& tree, const Manifest& m, const Entry& e, Readers
   uint8_t h[kHashSize];
   sink.Final(h);
   if (std::memcmp(h, e.newFile.hash, kHashSize) != 0) return Corrupt("rebuilt " + e.path + " does not match");
-  fe = FaultPoint("sync") ? FsError::kIo : tree.Keep(&f);
+  fe = AtFaultPoint("sync", [&] { return tree.Keep(&f); });
   if (fe != FsError::kOk) return FailFs(fe, "cannot write a new file");
   return Failure();
 }
@@ -606,7 +607,7 @@ Failure Apply(const std::string& patchFile, platform::Tree& tree, std::string* k
   }
   if (!control.AtEnd() || !diff.AtEnd() || !extra.AtEnd()) return abandon(Corrupt("data left over"));
   pf.Close();
-  FsError fe = FaultPoint("flush") ? FsError::kIo : tree.Flush();
+  FsError fe = AtFaultPoint("flush", [&] { return tree.Flush(); });
   if (fe != FsError::kOk) return abandon(FailFs(fe, "cannot write the new files"));
 
   f = w.WriteJournal(steps);

@@ -7,6 +7,7 @@
 
 #include "patch/Apply.h"
 #include "patch/Blake2b.h"
+#include "patch/FaultPoint.h"
 #include "sign/Sodium.h"
 
 namespace patch {
@@ -15,7 +16,6 @@ namespace {
 using platform::FsError;
 using platform::FsInfo;
 
-FaultHook g_faultHook = nullptr;
 ImagesHook g_imagesHook = nullptr;
 
 // Journals of version 1 knew no set-aside step; they are still read, so that
@@ -125,11 +125,8 @@ Failure FailFs(FsError e, const std::string& what) {
   }
 }
 
-bool FaultPoint(const char* step) { return g_faultHook && g_faultHook(step); }
-
 std::vector<platform::FileId> OwnImages() { return g_imagesHook ? g_imagesHook() : platform::RunningImages(); }
 
-void SetFaultHook(FaultHook hook) { g_faultHook = hook; }
 void SetRunningImagesHook(ImagesHook hook) { g_imagesHook = hook; }
 
 std::string WorkFolder::New(uint32_t entry) { return InWork("n" + std::to_string(entry)); }
@@ -168,19 +165,19 @@ Failure WorkFolder::Forward(const Step& s) const {
         // Done when backed up, or when the new file already took its place.
         if (Exists(Old(s.entry))) return Failure();
         if (s.newType == NodeType::kFile && !Exists(New(s.entry))) return Failure();
-        e = FaultPoint("rename-out") ? FsError::kIo : t.Rename(s.path, Old(s.entry));
+        e = AtFaultPoint("rename-out", [&] { return t.Rename(s.path, Old(s.entry)); });
       } else {
         if (!IsDir(s.path)) return Failure();
-        e = FaultPoint("rmdir") ? FsError::kIo : t.RemoveDir(s.path);
+        e = AtFaultPoint("rmdir", [&] { return t.RemoveDir(s.path); });
       }
       break;
     case StepKind::kIn:
       if (s.newType == NodeType::kFile) {
         if (!Exists(New(s.entry))) return Failure();
-        e = FaultPoint("rename-in") ? FsError::kIo : t.Rename(New(s.entry), s.path);
+        e = AtFaultPoint("rename-in", [&] { return t.Rename(New(s.entry), s.path); });
       } else {
         if (IsDir(s.path)) return Failure();
-        e = FaultPoint("mkdir") ? FsError::kIo : t.MakeDir(s.path);
+        e = AtFaultPoint("mkdir", [&] { return t.MakeDir(s.path); });
       }
       break;
     case StepKind::kSetAside:
@@ -189,10 +186,10 @@ Failure WorkFolder::Forward(const Step& s) const {
       // from the work folder into its place.
       if (!Exists(New(s.entry))) return Failure();
       if (!Exists(Aside(s.tag))) {
-        e = FaultPoint("set-aside") ? FsError::kIo : t.Rename(s.path, Aside(s.tag));
+        e = AtFaultPoint("set-aside", [&] { return t.Rename(s.path, Aside(s.tag)); });
         if (e != FsError::kOk) break;
       }
-      e = FaultPoint("swap-in") ? FsError::kIo : t.Rename(New(s.entry), s.path);
+      e = AtFaultPoint("swap-in", [&] { return t.Rename(New(s.entry), s.path); });
       break;
   }
   return e == FsError::kOk ? Failure() : FailFs(e, "cannot switch " + s.path);
@@ -205,28 +202,28 @@ Failure WorkFolder::Backward(const Step& s) const {
     case StepKind::kIn:
       if (s.newType == NodeType::kFile) {
         if (Exists(New(s.entry))) return Failure();
-        e = FaultPoint("undo-rename-in") ? FsError::kIo : t.Rename(s.path, New(s.entry));
+        e = AtFaultPoint("undo-rename-in", [&] { return t.Rename(s.path, New(s.entry)); });
       } else {
         if (!IsDir(s.path)) return Failure();
-        e = FaultPoint("undo-mkdir") ? FsError::kIo : t.RemoveDir(s.path);
+        e = AtFaultPoint("undo-mkdir", [&] { return t.RemoveDir(s.path); });
       }
       break;
     case StepKind::kOut:
       if (s.oldType == NodeType::kFile) {
         if (!Exists(Old(s.entry))) return Failure();
-        e = FaultPoint("undo-rename-out") ? FsError::kIo : t.Rename(Old(s.entry), s.path);
+        e = AtFaultPoint("undo-rename-out", [&] { return t.Rename(Old(s.entry), s.path); });
       } else {
         if (Exists(s.path)) return Failure();
-        e = FaultPoint("undo-rmdir") ? FsError::kIo : t.MakeDir(s.path);
+        e = AtFaultPoint("undo-rmdir", [&] { return t.MakeDir(s.path); });
       }
       break;
     case StepKind::kSetAside:
       if (!Exists(New(s.entry))) {
-        e = FaultPoint("undo-swap-in") ? FsError::kIo : t.Rename(s.path, New(s.entry));
+        e = AtFaultPoint("undo-swap-in", [&] { return t.Rename(s.path, New(s.entry)); });
         if (e != FsError::kOk) break;
       }
       if (!Exists(Aside(s.tag))) return Failure();
-      e = FaultPoint("undo-set-aside") ? FsError::kIo : t.Rename(Aside(s.tag), s.path);
+      e = AtFaultPoint("undo-set-aside", [&] { return t.Rename(Aside(s.tag), s.path); });
       break;
   }
   return e == FsError::kOk ? Failure() : FailFs(e, "cannot undo " + s.path);
@@ -254,7 +251,7 @@ Failure WorkFolder::Cleanup() const {
         kept = true;
         continue;
       }
-      e = FaultPoint("remove-aside") ? FsError::kIo : t.RemoveFile(rel);
+      e = AtFaultPoint("remove-aside", [&] { return t.RemoveFile(rel); });
       if (e != FsError::kOk && e != FsError::kNotFound) {
         // Still running in another process: tried again at the next call,
         // and left to Windows at its next start in case no call comes.
@@ -263,11 +260,11 @@ Failure WorkFolder::Cleanup() const {
       }
       continue;
     }
-    e = FaultPoint("cleanup") ? FsError::kIo : t.RemoveFile(rel);
+    e = AtFaultPoint("cleanup", [&] { return t.RemoveFile(rel); });
     if (e != FsError::kOk && e != FsError::kNotFound) return FailFs(e, "cannot remove " + n);
   }
   if (!kept) {
-    e = FaultPoint("cleanup-dir") ? FsError::kIo : t.RemoveDir(kWorkDir);
+    e = AtFaultPoint("cleanup-dir", [&] { return t.RemoveDir(kWorkDir); });
     if (e != FsError::kOk && e != FsError::kNotFound) return FailFs(e, "cannot remove the work folder");
   }
   t.Flush();
@@ -280,7 +277,7 @@ Failure WorkFolder::Cleanup() const {
 void WorkFolder::Commit() const {
   platform::Tree& t = *tree_;
   t.Flush();  // every rename of the switch
-  FsError e = FaultPoint("commit") ? FsError::kIo : t.Rename(InWork(kJournal), InWork(kCommit));
+  FsError e = AtFaultPoint("commit", [&] { return t.Rename(InWork(kJournal), InWork(kCommit)); });
   if (e != FsError::kOk) return;
   if (t.Flush() != FsError::kOk) return;  // the mark before the backups go
   Cleanup();
@@ -301,7 +298,7 @@ Failure WorkFolder::Switch(const std::vector<Step>& steps) const {
     if (u.failed()) return u;
   }
   tree_->Flush();
-  FsError e = FaultPoint("drop-journal") ? FsError::kIo : tree_->RemoveFile(InWork(kJournal));
+  FsError e = AtFaultPoint("drop-journal", [&] { return tree_->RemoveFile(InWork(kJournal)); });
   if (e != FsError::kOk) return FailFs(e, "cannot drop the journal");
   Cleanup();
   return f;
@@ -315,7 +312,7 @@ Failure WorkFolder::Recover() const {
   if (!wi.exists) return Failure();
   if (wi.isLink) return Fail(ApplyResult::kWrongSource, std::string(kWorkDir) + " is a symbolic link or junction");
   if (!wi.isDir) {
-    e = FaultPoint("cleanup") ? FsError::kIo : t.RemoveFile(kWorkDir);
+    e = AtFaultPoint("cleanup", [&] { return t.RemoveFile(kWorkDir); });
     return e == FsError::kOk ? Failure() : FailFs(e, "cannot remove a stray work file");
   }
   if (Exists(InWork(kCommit))) {
@@ -336,7 +333,7 @@ Failure WorkFolder::Recover() const {
 }
 
 Failure WorkFolder::Begin() const {
-  FsError e = FaultPoint("mkdir-work") ? FsError::kIo : tree_->MakeDir(kWorkDir);
+  FsError e = AtFaultPoint("mkdir-work", [&] { return tree_->MakeDir(kWorkDir); });
   if (e == FsError::kOk) return Failure();
   if (e == FsError::kExists) {
     // What Recover kept: images that still run. Anything else there is
@@ -358,14 +355,14 @@ Failure WorkFolder::WriteJournal(const std::vector<Step>& steps) const {
   FsError e;
   {
     platform::File jf;
-    e = FaultPoint("journal") ? FsError::kIo : t.CreateNew(InWork(kJournalTmp), &jf);
+    e = AtFaultPoint("journal", [&] { return t.CreateNew(InWork(kJournalTmp), &jf); });
     if (e == FsError::kOk) e = jf.Write(journal.data(), journal.size());
-    if (e == FsError::kOk) e = FaultPoint("journal-sync") ? FsError::kIo : t.Keep(&jf);
+    if (e == FsError::kOk) e = AtFaultPoint("journal-sync", [&] { return t.Keep(&jf); });
     jf.Close();  // an open file cannot be removed on Windows
     if (e != FsError::kOk) return FailFs(e, "cannot write the journal");
   }
-  e = FaultPoint("journal-rename") ? FsError::kIo : t.Rename(InWork(kJournalTmp), InWork(kJournal));
-  if (e == FsError::kOk) e = FaultPoint("journal-flush") ? FsError::kIo : t.Flush();
+  e = AtFaultPoint("journal-rename", [&] { return t.Rename(InWork(kJournalTmp), InWork(kJournal)); });
+  if (e == FsError::kOk) e = AtFaultPoint("journal-flush", [&] { return t.Flush(); });
   return e == FsError::kOk ? Failure() : FailFs(e, "cannot write the journal");
 }
 

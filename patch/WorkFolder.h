@@ -29,8 +29,6 @@ Failure Fail(ApplyResult r, const std::string& detail);
 // is kWrongSource, a full disk kDiskFull, a file in use kLocked.
 Failure FailFs(platform::FsError e, const std::string& what);
 
-// True when the test hook (SetFaultHook, Apply.h) makes this step fail.
-bool FaultPoint(const char* step);
 // This process's running images, or the test hook's (SetRunningImagesHook).
 std::vector<platform::FileId> OwnImages();
 
