@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "patch/Blake2b.h"
+#include "patch/ControlRecord.h"
 #include "patch/FaultPoint.h"
 #include "patch/PatchFormat.h"
 #include "patch/Streams.h"
@@ -259,17 +260,14 @@ Failure Rebuild(platform::Tree& tree, const Manifest& m, const Entry& e, Readers
   }
   NewFileSink sink(&f, bufs.out, e.transform);
   std::vector<uint8_t>& diff = bufs.diff;
-  const bool copies = m.version >= 2;
   uint64_t produced = 0, target = e.newFile.size;
   int64_t cursor = 0;
   while (produced < target) {
-    uint64_t cl = 0, dl, el, zs;
-    StreamStatus s = copies ? r.control->Varint(&cl) : StreamStatus::kOk;
-    if (s == StreamStatus::kOk) s = r.control->Varint(&dl);
-    if (s == StreamStatus::kOk) s = r.control->Varint(&el);
-    if (s == StreamStatus::kOk) s = r.control->Varint(&zs);
+    ControlRecord rec;
+    StreamStatus s = ReadControlRecord(r.control, m.version, &rec);
     if (s != StreamStatus::kOk) return StreamFail(s, e.path);
-    int64_t seek = UnZigZag(zs);
+    const uint64_t cl = rec.copy, dl = rec.diff, el = rec.extra;
+    const int64_t seek = rec.seek;
     const uint64_t room = target - produced;
     if (cl > room || dl > room - cl || el > room - cl - dl) return Corrupt("record too long in " + e.path);
     if (cl + dl > 0 && e.base == kNoBase) return Corrupt("record without a base in " + e.path);
