@@ -616,24 +616,18 @@ Failure Apply(const std::string& patchFile, platform::Tree& tree, std::string* k
 }  // namespace
 
 ApplyResult ApplyPatch(const std::string& patchFile, const std::string& dir, std::string* detail) {
-  Failure f;
   std::string keyNote;
-  try {
+  Failure f = Guarded([&] {
     platform::Tree tree;
     FsError e = tree.Open(dir.empty() ? "." : dir);
-    f = e == FsError::kOk ? Apply(patchFile, tree, &keyNote) : FailFs(e, "cannot open the installation folder");
-  } catch (const std::bad_alloc&) {
-    f = Fail(ApplyResult::kIoError, "out of memory");
-  } catch (...) {
-    f = Fail(ApplyResult::kIoError, "unexpected failure");
-  }
+    return e == FsError::kOk ? Apply(patchFile, tree, &keyNote) : FailFs(e, "cannot open the installation folder");
+  });
   if (detail) *detail = f.failed() ? f.detail : keyNote;
   return f.result;
 }
 
 ApplyResult VerifyPatch(const std::string& patchFile, const sign::KeyRing& keys, std::string* detail) {
-  Failure f;
-  try {
+  Failure f = Guarded([&] {
     Trust trust;
     trust.required = true;
     trust.keys = keys;
@@ -641,15 +635,9 @@ ApplyResult VerifyPatch(const std::string& patchFile, const sign::KeyRing& keys,
     platform::File pf;
     Header h;
     Manifest m;
-    if (pf.OpenRead(patchFile) != FsError::kOk)
-      f = Fail(ApplyResult::kBadPatch, "cannot open the patch file");
-    else
-      f = ReadHeaderAndManifest(&pf, trust, &h, &m);
-  } catch (const std::bad_alloc&) {
-    f = Fail(ApplyResult::kIoError, "out of memory");
-  } catch (...) {
-    f = Fail(ApplyResult::kIoError, "unexpected failure");
-  }
+    if (pf.OpenRead(patchFile) != FsError::kOk) return Fail(ApplyResult::kBadPatch, "cannot open the patch file");
+    return ReadHeaderAndManifest(&pf, trust, &h, &m);
+  });
   if (detail) *detail = f.detail;
   return f.result;
 }

@@ -283,19 +283,11 @@ Failure WorkFolder::WriteJournal(const std::vector<Step>& steps) const {
 }
 
 ApplyResult FinishEarlierApplication(const std::string& dir, std::string* detail) {
-  Failure f;
-  try {
+  Failure f = Guarded([&] {
     platform::Tree tree;
     FsError e = tree.Open(dir.empty() ? "." : dir);
-    if (e != FsError::kOk)
-      f = FailFs(e, "cannot open the installation folder");
-    else
-      f = WorkFolder(&tree).Recover();
-  } catch (const std::bad_alloc&) {
-    f = Fail(ApplyResult::kIoError, "out of memory");
-  } catch (...) {
-    f = Fail(ApplyResult::kIoError, "unexpected failure");
-  }
+    return e != FsError::kOk ? FailFs(e, "cannot open the installation folder") : WorkFolder(&tree).Recover();
+  });
   if (detail) *detail = f.detail;
   return f.result;
 }

@@ -9,6 +9,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,18 @@ struct Failure {
 };
 
 Failure Fail(ApplyResult r, const std::string& detail);
+// Runs body (returning a Failure) for an entry point of the library, so that
+// no exception leaves it: out of memory, or anything else, is kIoError.
+template <class Body>
+Failure Guarded(Body&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return Fail(ApplyResult::kIoError, "out of memory");
+  } catch (...) {
+    return Fail(ApplyResult::kIoError, "unexpected failure");
+  }
+}
 // A file error as the application's result: kLink (a path through a link)
 // is kWrongSource, a full disk kDiskFull, a file in use kLocked.
 Failure FailFs(platform::FsError e, const std::string& what);
