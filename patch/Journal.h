@@ -3,7 +3,8 @@
 // encoding, and its file in the work folder, written durably before the
 // switch begins and read back by the next call after a crash. A journal
 // that is not exactly as written (short, a byte changed, a count, kind or
-// path out of bounds) is refused as a whole, never half read. No shared state.
+// path out of bounds) is refused as a whole: none of its steps is run (the
+// work folder then stays as it is, WorkFolder::Recover). No shared state.
 //
 //   8      magic "Z3KJRNL2" ("Z3KJRNL1": the first format, no kSetAside step)
 //   4      step count
