@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "patch/Blake2b.h"
+#include "patch/ControlRecord.h"
+#include "patch/FaultPoint.h"
 #include "patch/PatchFormat.h"
 #include "patch/Streams.h"
 #include "patch/WorkFolder.h"
@@ -253,22 +255,19 @@ Failure Rebuild(platform::Tree& tree, const Manifest& m, const Entry& e, Readers
   }
   platform::File f;
   if (out) {
-    FsError fe = FaultPoint("create") ? FsError::kIo : tree.CreateNew(*out, &f);
+    FsError fe = AtFaultPoint("create", [&] { return tree.CreateNew(*out, &f); });
     if (fe != FsError::kOk) return FailFs(fe, "cannot create a new file");
   }
   NewFileSink sink(&f, bufs.out, e.transform);
   std::vector<uint8_t>& diff = bufs.diff;
-  const bool copies = m.version >= 2;
   uint64_t produced = 0, target = e.newFile.size;
   int64_t cursor = 0;
   while (produced < target) {
-    uint64_t cl = 0, dl, el, zs;
-    StreamStatus s = copies ? r.control->Varint(&cl) : StreamStatus::kOk;
-    if (s == StreamStatus::kOk) s = r.control->Varint(&dl);
-    if (s == StreamStatus::kOk) s = r.control->Varint(&el);
-    if (s == StreamStatus::kOk) s = r.control->Varint(&zs);
+    ControlRecord rec;
+    StreamStatus s = ReadControlRecord(r.control, m.version, &rec);
     if (s != StreamStatus::kOk) return StreamFail(s, e.path);
-    int64_t seek = UnZigZag(zs);
+    const uint64_t cl = rec.copy, dl = rec.diff, el = rec.extra;
+    const int64_t seek = rec.seek;
     const uint64_t room = target - produced;
     if (cl > room || dl > room - cl || el > room - cl - dl) return Corrupt("record too long in " + e.path);
     if (cl + dl > 0 && e.base == kNoBase) return Corrupt("record without a base in " + e.path);
@@ -329,7 +328,7 @@ Failure Rebuild(platform::Tree& tree, const Manifest& m, const Entry& e, Readers
   uint8_t h[kHashSize];
   sink.Final(h);
   if (std::memcmp(h, e.newFile.hash, kHashSize) != 0) return Corrupt("rebuilt " + e.path + " does not match");
-  fe = FaultPoint("sync") ? FsError::kIo : tree.Keep(&f);
+  fe = AtFaultPoint("sync", [&] { return tree.Keep(&f); });
   if (fe != FsError::kOk) return FailFs(fe, "cannot write a new file");
   return Failure();
 }
@@ -606,7 +605,7 @@ Failure Apply(const std::string& patchFile, platform::Tree& tree, std::string* k
   }
   if (!control.AtEnd() || !diff.AtEnd() || !extra.AtEnd()) return abandon(Corrupt("data left over"));
   pf.Close();
-  FsError fe = FaultPoint("flush") ? FsError::kIo : tree.Flush();
+  FsError fe = AtFaultPoint("flush", [&] { return tree.Flush(); });
   if (fe != FsError::kOk) return abandon(FailFs(fe, "cannot write the new files"));
 
   f = w.WriteJournal(steps);
@@ -617,24 +616,18 @@ Failure Apply(const std::string& patchFile, platform::Tree& tree, std::string* k
 }  // namespace
 
 ApplyResult ApplyPatch(const std::string& patchFile, const std::string& dir, std::string* detail) {
-  Failure f;
   std::string keyNote;
-  try {
+  Failure f = Guarded([&] {
     platform::Tree tree;
     FsError e = tree.Open(dir.empty() ? "." : dir);
-    f = e == FsError::kOk ? Apply(patchFile, tree, &keyNote) : FailFs(e, "cannot open the installation folder");
-  } catch (const std::bad_alloc&) {
-    f = Fail(ApplyResult::kIoError, "out of memory");
-  } catch (...) {
-    f = Fail(ApplyResult::kIoError, "unexpected failure");
-  }
+    return e == FsError::kOk ? Apply(patchFile, tree, &keyNote) : FailFs(e, "cannot open the installation folder");
+  });
   if (detail) *detail = f.failed() ? f.detail : keyNote;
   return f.result;
 }
 
 ApplyResult VerifyPatch(const std::string& patchFile, const sign::KeyRing& keys, std::string* detail) {
-  Failure f;
-  try {
+  Failure f = Guarded([&] {
     Trust trust;
     trust.required = true;
     trust.keys = keys;
@@ -642,15 +635,9 @@ ApplyResult VerifyPatch(const std::string& patchFile, const sign::KeyRing& keys,
     platform::File pf;
     Header h;
     Manifest m;
-    if (pf.OpenRead(patchFile) != FsError::kOk)
-      f = Fail(ApplyResult::kBadPatch, "cannot open the patch file");
-    else
-      f = ReadHeaderAndManifest(&pf, trust, &h, &m);
-  } catch (const std::bad_alloc&) {
-    f = Fail(ApplyResult::kIoError, "out of memory");
-  } catch (...) {
-    f = Fail(ApplyResult::kIoError, "unexpected failure");
-  }
+    if (pf.OpenRead(patchFile) != FsError::kOk) return Fail(ApplyResult::kBadPatch, "cannot open the patch file");
+    return ReadHeaderAndManifest(&pf, trust, &h, &m);
+  });
   if (detail) *detail = f.detail;
   return f.result;
 }

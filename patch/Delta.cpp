@@ -6,6 +6,7 @@
 
 #include <lzma.h>
 
+#include "patch/ControlRecord.h"
 #include "patch/PatchFormat.h"
 
 namespace patch {
@@ -125,15 +126,6 @@ size_t Search(const std::vector<int32_t>& sa, const uint8_t* old, size_t on, con
   return y;
 }
 
-void PutRecord(std::vector<uint8_t>* control, uint64_t copy, uint64_t diff, uint64_t extra, int64_t seek) {
-  uint8_t buf[40];
-  size_t n = PutVarint(copy, buf);
-  n += PutVarint(diff, buf + n);
-  n += PutVarint(extra, buf + n);
-  n += PutVarint(ZigZag(seek), buf + n);
-  control->insert(control->end(), buf, buf + n);
-}
-
 }  // namespace
 
 std::vector<int32_t> SuffixArray(const uint8_t* data, size_t n) {
@@ -237,11 +229,11 @@ void RecordWriter::Add(const DeltaOps& in) {
 void RecordWriter::Close(uint64_t next) {
   if (!open_) {
     // No record open (the file's start): one that only moves the cursor.
-    if (next != start_) PutRecord(control_, 0, 0, 0, static_cast<int64_t>(next - start_));
+    if (next != start_) AppendControlRecord(ControlRecord{0, 0, 0, static_cast<int64_t>(next - start_)}, control_);
     return;
   }
   const uint64_t cursor = start_ + copy_ + diffLen_;
-  PutRecord(control_, copy_, diffLen_, extraLen_, static_cast<int64_t>(next - cursor));
+  AppendControlRecord(ControlRecord{copy_, diffLen_, extraLen_, static_cast<int64_t>(next - cursor)}, control_);
   // A record of new bytes only leaves the cursor where it was.
   start_ = next;
   open_ = false;

@@ -22,16 +22,6 @@ uint64_t PrimePow() {
 }
 const uint64_t kTopPow = PrimePow();
 
-void ReadExactly(platform::File& f, uint64_t pos, uint8_t* buf, size_t len, const std::string& path) {
-  size_t done = 0;
-  while (done < len) {
-    size_t got = 0;
-    if (f.ReadAt(pos + done, buf + done, len - done, &got) != platform::FsError::kOk || got == 0)
-      throw std::runtime_error("cannot read " + path);
-    done += got;
-  }
-}
-
 // How many bytes a and b have in common from their start, at most n.
 size_t CommonPrefix(const uint8_t* a, const uint8_t* b, size_t n) {
   size_t i = 0;
@@ -53,6 +43,16 @@ struct Anchor {
 };
 
 }  // namespace
+
+void ReadExactly(platform::File& f, uint64_t pos, uint8_t* buf, size_t len, const std::string& path) {
+  size_t done = 0;
+  while (done < len) {
+    size_t got = 0;
+    if (f.ReadAt(pos + done, buf + done, len - done, &got) != platform::FsError::kOk || got == 0)
+      throw std::runtime_error("cannot read " + path);
+    done += got;
+  }
+}
 
 OldBlocks::OldBlocks(const std::string& path, uint64_t size, Transform transform)
     : path_(path), size_(size), transform_(transform) {

@@ -21,6 +21,10 @@
 
 namespace patch {
 
+// len bytes at pos of f (the file at path, named in the error), in as many
+// reads as it takes; throws std::runtime_error when they cannot all be read.
+void ReadExactly(platform::File& f, uint64_t pos, uint8_t* buf, size_t len, const std::string& path);
+
 // Random access to an old file as the transform shows it, through a few
 // cached blocks. Errors throw std::runtime_error.
 class OldBlocks {

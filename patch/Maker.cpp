@@ -58,16 +58,6 @@ std::string Walk(const std::string& root, const std::string& rel, Tree* tree, st
   return "";
 }
 
-void ReadExactly(platform::File& f, uint64_t pos, uint8_t* buf, size_t len, const std::string& path) {
-  size_t done = 0;
-  while (done < len) {
-    size_t got = 0;
-    if (f.ReadAt(pos + done, buf + done, len - done, &got) != platform::FsError::kOk || got == 0)
-      throw std::runtime_error("cannot read " + path);
-    done += got;
-  }
-}
-
 std::vector<uint8_t> ReadWhole(const std::string& path, uint64_t size) {
   platform::File f;
   if (f.OpenRead(path) != platform::FsError::kOk) throw std::runtime_error("cannot read " + path);

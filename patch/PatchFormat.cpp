@@ -102,16 +102,6 @@ bool ValidPath(const std::string& path) {
   return true;
 }
 
-size_t PutVarint(uint64_t v, uint8_t* out) {
-  size_t n = 0;
-  while (v >= 0x80) {
-    out[n++] = static_cast<uint8_t>(v | 0x80);
-    v >>= 7;
-  }
-  out[n++] = static_cast<uint8_t>(v);
-  return n;
-}
-
 ParseError ParseHeader(const uint8_t* b, uint64_t fileSize, Header* out) {
   if (fileSize < kHeaderSize || std::memcmp(b, kMagic, 8) != 0) return ParseError::kBadMagic;
   const uint64_t version = Get(b + 8, 2);

@@ -35,9 +35,9 @@
 // Copy-length bytes of the base file from its cursor as they are, then
 // diff-length bytes of the base, each added to a byte of DIFF, then
 // extra-length bytes copied from EXTRA, then the base cursor moves by seek.
-// Records go on until the new size is reached. The base is the old file of
-// the entry named by the base index (kNoBase: no base; every record's copy
-// and diff lengths are then 0).
+// Records go on until the new size is reached; ControlRecord.h encodes and
+// reads them. The base is the old file of the entry named by the base index
+// (kNoBase: no base; every record's copy and diff lengths are then 0).
 //
 // Transform (version 2): with kX86, the records rebuild the new file as
 // X86Encode (X86Transform.h) shows it, from the base as X86Encode shows it;
@@ -136,10 +136,5 @@ constexpr uint32_t kHashedHeaderBytes = 32;
 // character, no component ending in a dot or blank, no device name (CON, NUL,
 // COM1...), not inside kWorkDir, within the length limits.
 bool ValidPath(const std::string& path);
-
-// Varints of the control stream.
-size_t PutVarint(uint64_t v, uint8_t* out);  // out has room for 10 bytes
-inline uint64_t ZigZag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
-inline int64_t UnZigZag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
 
 }  // namespace patch

@@ -341,17 +341,4 @@ StreamStatus StreamReader::Read(uint8_t* out, size_t len) {
   return s;
 }
 
-StreamStatus StreamReader::Varint(uint64_t* v) {
-  *v = 0;
-  for (int shift = 0; shift < 64; shift += 7) {
-    uint8_t b;
-    StreamStatus s = Read(&b, 1);
-    if (s != StreamStatus::kOk) return s;
-    if (shift == 63 && b > 1) return StreamStatus::kCorrupt;
-    *v |= static_cast<uint64_t>(b & 0x7f) << shift;
-    if (!(b & 0x80)) return StreamStatus::kOk;
-  }
-  return StreamStatus::kCorrupt;
-}
-
 }  // namespace patch

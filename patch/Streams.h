@@ -97,8 +97,6 @@ class StreamReader {
   StreamStatus Read(uint8_t* out, size_t len);
   // Whether the stream has been read to its exact end.
   bool AtEnd() const { return produced_ == info_.decoded; }
-  // A varint of the control stream.
-  StreamStatus Varint(uint64_t* v);
 
  private:
   StreamStatus Fill();

@@ -3,10 +3,10 @@
 #include <sodium/randombytes.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "patch/Apply.h"
-#include "patch/Blake2b.h"
+#include "patch/FaultPoint.h"
+#include "patch/Journal.h"
 #include "sign/Sodium.h"
 
 namespace patch {
@@ -15,17 +15,11 @@ namespace {
 using platform::FsError;
 using platform::FsInfo;
 
-FaultHook g_faultHook = nullptr;
 ImagesHook g_imagesHook = nullptr;
 
-// Journals of version 1 knew no set-aside step; they are still read, so that
-// an application interrupted before an update of the library is finished by it.
-constexpr char kJournalMagic1[8] = {'Z', '3', 'K', 'J', 'R', 'N', 'L', '1'};
-constexpr char kJournalMagic[8] = {'Z', '3', 'K', 'J', 'R', 'N', 'L', '2'};
 constexpr char kJournal[] = "journal";
 constexpr char kJournalTmp[] = "journal.tmp";
 constexpr char kCommit[] = "commit";
-constexpr uint64_t kMaxJournalBytes = 64u << 20;
 
 std::string InWork(const std::string& name) { return std::string(kWorkDir) + "/" + name; }
 
@@ -46,71 +40,6 @@ bool Contains(const std::vector<platform::FileId>& ids, const platform::FileId& 
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-std::vector<uint8_t> EncodeJournal(const std::vector<Step>& steps) {
-  std::vector<uint8_t> out(kJournalMagic, kJournalMagic + 8);
-  auto put = [&](uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  };
-  put(steps.size(), 4);
-  for (const Step& s : steps) {
-    put(static_cast<uint8_t>(s.kind), 1);
-    put(s.entry, 4);
-    put(static_cast<uint8_t>(s.oldType), 1);
-    put(static_cast<uint8_t>(s.newType), 1);
-    put(s.path.size(), 2);
-    out.insert(out.end(), s.path.begin(), s.path.end());
-    if (s.kind == StepKind::kSetAside) put(s.tag, 8);
-  }
-  uint8_t h[kHashSize];
-  HashBytes(out.data(), out.size(), h);
-  out.insert(out.end(), h, h + kHashSize);
-  return out;
-}
-
-bool DecodeJournal(const std::vector<uint8_t>& in, std::vector<Step>* steps) {
-  if (in.size() < 8 + 4 + kHashSize) return false;
-  const bool v1 = std::memcmp(in.data(), kJournalMagic1, 8) == 0;
-  if (!v1 && std::memcmp(in.data(), kJournalMagic, 8) != 0) return false;
-  size_t body = in.size() - kHashSize;
-  uint8_t h[kHashSize];
-  HashBytes(in.data(), body, h);
-  if (std::memcmp(h, in.data() + body, kHashSize) != 0) return false;
-  size_t pos = 8;
-  auto get = [&](int n, uint64_t* v) {
-    if (body - pos < static_cast<size_t>(n)) return false;
-    *v = 0;
-    for (int i = n - 1; i >= 0; --i) *v = (*v << 8) | in[pos + i];
-    pos += n;
-    return true;
-  };
-  uint64_t count;
-  if (!get(4, &count) || count > body / 9) return false;
-  for (uint64_t i = 0; i < count; ++i) {
-    uint64_t kind, entry, ot, nt, len, tag = 0;
-    if (!get(1, &kind) || !get(4, &entry) || !get(1, &ot) || !get(1, &nt) || !get(2, &len)) return false;
-    if (kind > (v1 ? 1u : 2u) || ot > 2 || nt > 2 || body - pos < len) return false;
-    std::string path(reinterpret_cast<const char*>(&in[pos]), len);
-    pos += len;
-    if (kind == static_cast<uint8_t>(StepKind::kSetAside) &&
-        (!get(8, &tag) || ot != static_cast<uint8_t>(NodeType::kFile) || nt != static_cast<uint8_t>(NodeType::kFile)))
-      return false;
-    if (!ValidPath(path)) return false;
-    steps->push_back(Step{static_cast<StepKind>(kind), static_cast<uint32_t>(entry), static_cast<NodeType>(ot),
-                          static_cast<NodeType>(nt), std::move(path), tag});
-  }
-  return pos == body;
-}
-
-bool ReadSmallFile(platform::Tree& tree, const std::string& rel, std::vector<uint8_t>* data) {
-  platform::File f;
-  uint64_t size = 0;
-  if (tree.OpenRead(rel, &f) != FsError::kOk || f.Size(&size) != FsError::kOk || size > kMaxJournalBytes)
-    return false;
-  data->resize(static_cast<size_t>(size));
-  size_t got = 0;
-  return f.ReadAt(0, data->data(), data->size(), &got) == FsError::kOk && got == data->size();
-}
-
 }  // namespace
 
 Failure Fail(ApplyResult r, const std::string& detail) { return Failure{r, detail}; }
@@ -125,11 +54,8 @@ Failure FailFs(FsError e, const std::string& what) {
   }
 }
 
-bool FaultPoint(const char* step) { return g_faultHook && g_faultHook(step); }
-
 std::vector<platform::FileId> OwnImages() { return g_imagesHook ? g_imagesHook() : platform::RunningImages(); }
 
-void SetFaultHook(FaultHook hook) { g_faultHook = hook; }
 void SetRunningImagesHook(ImagesHook hook) { g_imagesHook = hook; }
 
 std::string WorkFolder::New(uint32_t entry) { return InWork("n" + std::to_string(entry)); }
@@ -168,19 +94,19 @@ Failure WorkFolder::Forward(const Step& s) const {
         // Done when backed up, or when the new file already took its place.
         if (Exists(Old(s.entry))) return Failure();
         if (s.newType == NodeType::kFile && !Exists(New(s.entry))) return Failure();
-        e = FaultPoint("rename-out") ? FsError::kIo : t.Rename(s.path, Old(s.entry));
+        e = AtFaultPoint("rename-out", [&] { return t.Rename(s.path, Old(s.entry)); });
       } else {
         if (!IsDir(s.path)) return Failure();
-        e = FaultPoint("rmdir") ? FsError::kIo : t.RemoveDir(s.path);
+        e = AtFaultPoint("rmdir", [&] { return t.RemoveDir(s.path); });
       }
       break;
     case StepKind::kIn:
       if (s.newType == NodeType::kFile) {
         if (!Exists(New(s.entry))) return Failure();
-        e = FaultPoint("rename-in") ? FsError::kIo : t.Rename(New(s.entry), s.path);
+        e = AtFaultPoint("rename-in", [&] { return t.Rename(New(s.entry), s.path); });
       } else {
         if (IsDir(s.path)) return Failure();
-        e = FaultPoint("mkdir") ? FsError::kIo : t.MakeDir(s.path);
+        e = AtFaultPoint("mkdir", [&] { return t.MakeDir(s.path); });
       }
       break;
     case StepKind::kSetAside:
@@ -189,10 +115,10 @@ Failure WorkFolder::Forward(const Step& s) const {
       // from the work folder into its place.
       if (!Exists(New(s.entry))) return Failure();
       if (!Exists(Aside(s.tag))) {
-        e = FaultPoint("set-aside") ? FsError::kIo : t.Rename(s.path, Aside(s.tag));
+        e = AtFaultPoint("set-aside", [&] { return t.Rename(s.path, Aside(s.tag)); });
         if (e != FsError::kOk) break;
       }
-      e = FaultPoint("swap-in") ? FsError::kIo : t.Rename(New(s.entry), s.path);
+      e = AtFaultPoint("swap-in", [&] { return t.Rename(New(s.entry), s.path); });
       break;
   }
   return e == FsError::kOk ? Failure() : FailFs(e, "cannot switch " + s.path);
@@ -205,28 +131,28 @@ Failure WorkFolder::Backward(const Step& s) const {
     case StepKind::kIn:
       if (s.newType == NodeType::kFile) {
         if (Exists(New(s.entry))) return Failure();
-        e = FaultPoint("undo-rename-in") ? FsError::kIo : t.Rename(s.path, New(s.entry));
+        e = AtFaultPoint("undo-rename-in", [&] { return t.Rename(s.path, New(s.entry)); });
       } else {
         if (!IsDir(s.path)) return Failure();
-        e = FaultPoint("undo-mkdir") ? FsError::kIo : t.RemoveDir(s.path);
+        e = AtFaultPoint("undo-mkdir", [&] { return t.RemoveDir(s.path); });
       }
       break;
     case StepKind::kOut:
       if (s.oldType == NodeType::kFile) {
         if (!Exists(Old(s.entry))) return Failure();
-        e = FaultPoint("undo-rename-out") ? FsError::kIo : t.Rename(Old(s.entry), s.path);
+        e = AtFaultPoint("undo-rename-out", [&] { return t.Rename(Old(s.entry), s.path); });
       } else {
         if (Exists(s.path)) return Failure();
-        e = FaultPoint("undo-rmdir") ? FsError::kIo : t.MakeDir(s.path);
+        e = AtFaultPoint("undo-rmdir", [&] { return t.MakeDir(s.path); });
       }
       break;
     case StepKind::kSetAside:
       if (!Exists(New(s.entry))) {
-        e = FaultPoint("undo-swap-in") ? FsError::kIo : t.Rename(s.path, New(s.entry));
+        e = AtFaultPoint("undo-swap-in", [&] { return t.Rename(s.path, New(s.entry)); });
         if (e != FsError::kOk) break;
       }
       if (!Exists(Aside(s.tag))) return Failure();
-      e = FaultPoint("undo-set-aside") ? FsError::kIo : t.Rename(Aside(s.tag), s.path);
+      e = AtFaultPoint("undo-set-aside", [&] { return t.Rename(Aside(s.tag), s.path); });
       break;
   }
   return e == FsError::kOk ? Failure() : FailFs(e, "cannot undo " + s.path);
@@ -254,7 +180,7 @@ Failure WorkFolder::Cleanup() const {
         kept = true;
         continue;
       }
-      e = FaultPoint("remove-aside") ? FsError::kIo : t.RemoveFile(rel);
+      e = AtFaultPoint("remove-aside", [&] { return t.RemoveFile(rel); });
       if (e != FsError::kOk && e != FsError::kNotFound) {
         // Still running in another process: tried again at the next call,
         // and left to Windows at its next start in case no call comes.
@@ -263,11 +189,11 @@ Failure WorkFolder::Cleanup() const {
       }
       continue;
     }
-    e = FaultPoint("cleanup") ? FsError::kIo : t.RemoveFile(rel);
+    e = AtFaultPoint("cleanup", [&] { return t.RemoveFile(rel); });
     if (e != FsError::kOk && e != FsError::kNotFound) return FailFs(e, "cannot remove " + n);
   }
   if (!kept) {
-    e = FaultPoint("cleanup-dir") ? FsError::kIo : t.RemoveDir(kWorkDir);
+    e = AtFaultPoint("cleanup-dir", [&] { return t.RemoveDir(kWorkDir); });
     if (e != FsError::kOk && e != FsError::kNotFound) return FailFs(e, "cannot remove the work folder");
   }
   t.Flush();
@@ -280,7 +206,7 @@ Failure WorkFolder::Cleanup() const {
 void WorkFolder::Commit() const {
   platform::Tree& t = *tree_;
   t.Flush();  // every rename of the switch
-  FsError e = FaultPoint("commit") ? FsError::kIo : t.Rename(InWork(kJournal), InWork(kCommit));
+  FsError e = AtFaultPoint("commit", [&] { return t.Rename(InWork(kJournal), InWork(kCommit)); });
   if (e != FsError::kOk) return;
   if (t.Flush() != FsError::kOk) return;  // the mark before the backups go
   Cleanup();
@@ -301,7 +227,7 @@ Failure WorkFolder::Switch(const std::vector<Step>& steps) const {
     if (u.failed()) return u;
   }
   tree_->Flush();
-  FsError e = FaultPoint("drop-journal") ? FsError::kIo : tree_->RemoveFile(InWork(kJournal));
+  FsError e = AtFaultPoint("drop-journal", [&] { return tree_->RemoveFile(InWork(kJournal)); });
   if (e != FsError::kOk) return FailFs(e, "cannot drop the journal");
   Cleanup();
   return f;
@@ -315,7 +241,7 @@ Failure WorkFolder::Recover() const {
   if (!wi.exists) return Failure();
   if (wi.isLink) return Fail(ApplyResult::kWrongSource, std::string(kWorkDir) + " is a symbolic link or junction");
   if (!wi.isDir) {
-    e = FaultPoint("cleanup") ? FsError::kIo : t.RemoveFile(kWorkDir);
+    e = AtFaultPoint("cleanup", [&] { return t.RemoveFile(kWorkDir); });
     return e == FsError::kOk ? Failure() : FailFs(e, "cannot remove a stray work file");
   }
   if (Exists(InWork(kCommit))) {
@@ -323,9 +249,8 @@ Failure WorkFolder::Recover() const {
     return Failure();
   }
   if (Exists(InWork(kJournal))) {
-    std::vector<uint8_t> data;
     std::vector<Step> steps;
-    if (!ReadSmallFile(t, InWork(kJournal), &data) || !DecodeJournal(data, &steps))
+    if (!ReadJournalFile(t, InWork(kJournal), &steps))
       return Fail(ApplyResult::kIoError, "the journal of an earlier application is unreadable");
     Failure f = Switch(steps);
     if (f.failed() && Exists(InWork(kJournal))) return f;
@@ -336,7 +261,7 @@ Failure WorkFolder::Recover() const {
 }
 
 Failure WorkFolder::Begin() const {
-  FsError e = FaultPoint("mkdir-work") ? FsError::kIo : tree_->MakeDir(kWorkDir);
+  FsError e = AtFaultPoint("mkdir-work", [&] { return tree_->MakeDir(kWorkDir); });
   if (e == FsError::kOk) return Failure();
   if (e == FsError::kExists) {
     // What Recover kept: images that still run. Anything else there is
@@ -353,36 +278,16 @@ void WorkFolder::Abandon() const { Cleanup(); }
 uint64_t WorkFolder::JournalSize(const std::vector<Step>& steps) { return EncodeJournal(steps).size(); }
 
 Failure WorkFolder::WriteJournal(const std::vector<Step>& steps) const {
-  platform::Tree& t = *tree_;
-  std::vector<uint8_t> journal = EncodeJournal(steps);
-  FsError e;
-  {
-    platform::File jf;
-    e = FaultPoint("journal") ? FsError::kIo : t.CreateNew(InWork(kJournalTmp), &jf);
-    if (e == FsError::kOk) e = jf.Write(journal.data(), journal.size());
-    if (e == FsError::kOk) e = FaultPoint("journal-sync") ? FsError::kIo : t.Keep(&jf);
-    jf.Close();  // an open file cannot be removed on Windows
-    if (e != FsError::kOk) return FailFs(e, "cannot write the journal");
-  }
-  e = FaultPoint("journal-rename") ? FsError::kIo : t.Rename(InWork(kJournalTmp), InWork(kJournal));
-  if (e == FsError::kOk) e = FaultPoint("journal-flush") ? FsError::kIo : t.Flush();
+  FsError e = WriteJournalFile(*tree_, InWork(kJournalTmp), InWork(kJournal), steps);
   return e == FsError::kOk ? Failure() : FailFs(e, "cannot write the journal");
 }
 
 ApplyResult FinishEarlierApplication(const std::string& dir, std::string* detail) {
-  Failure f;
-  try {
+  Failure f = Guarded([&] {
     platform::Tree tree;
     FsError e = tree.Open(dir.empty() ? "." : dir);
-    if (e != FsError::kOk)
-      f = FailFs(e, "cannot open the installation folder");
-    else
-      f = WorkFolder(&tree).Recover();
-  } catch (const std::bad_alloc&) {
-    f = Fail(ApplyResult::kIoError, "out of memory");
-  } catch (...) {
-    f = Fail(ApplyResult::kIoError, "unexpected failure");
-  }
+    return e != FsError::kOk ? FailFs(e, "cannot open the installation folder") : WorkFolder(&tree).Recover();
+  });
   if (detail) *detail = f.detail;
   return f.result;
 }

@@ -1,16 +1,19 @@
-// The applier's work folder (kWorkDir) and its journal: where new files are
-// built, where replaced files wait as backups until the switch is committed,
-// where the patcher's running images are set aside; and the switch itself,
-// which a later call runs again after a crash to complete it or undo it (each
+// The applier's work folder (kWorkDir): where new files are built, where
+// replaced files wait as backups until the switch is committed, where the
+// patcher's running images are set aside, where the journal (Journal.h) is
+// kept; and the switch itself, which runs the journal's steps and which a
+// later call runs again after a crash to complete it or undo it (each
 // step tells from the disk whether it is done). Every path goes through one
 // platform::Tree, so nothing is reached through a link. Not reentrant for one
 // installation: one application at a time.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "patch/Journal.h"
 #include "patch/PatchFormat.h"
 #include "patch/Result.h"
 #include "platform/Files.h"
@@ -25,30 +28,24 @@ struct Failure {
 };
 
 Failure Fail(ApplyResult r, const std::string& detail);
+// Runs body (returning a Failure) for an entry point of the library, so that
+// no exception leaves it: out of memory, or anything else, is kIoError.
+template <class Body>
+Failure Guarded(Body&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return Fail(ApplyResult::kIoError, "out of memory");
+  } catch (...) {
+    return Fail(ApplyResult::kIoError, "unexpected failure");
+  }
+}
 // A file error as the application's result: kLink (a path through a link)
 // is kWrongSource, a full disk kDiskFull, a file in use kLocked.
 Failure FailFs(platform::FsError e, const std::string& what);
 
-// True when the test hook (SetFaultHook, Apply.h) makes this step fail.
-bool FaultPoint(const char* step);
 // This process's running images, or the test hook's (SetRunningImagesHook).
 std::vector<platform::FileId> OwnImages();
-
-enum class StepKind : uint8_t {
-  kOut = 0,       // a file or folder leaves: a file into the work folder as its backup
-  kIn = 1,        // a file or folder comes: a new file out of the work folder
-  kSetAside = 2,  // a running image is renamed into the work folder and its new
-                  // file into its place, back to back (its name is empty only
-                  // between those two renames)
-};
-
-struct Step {
-  StepKind kind;
-  uint32_t entry;
-  NodeType oldType, newType;
-  std::string path;
-  uint64_t tag = 0;  // kSetAside: names the set-aside file, unique to it
-};
 
 class WorkFolder {
  public:

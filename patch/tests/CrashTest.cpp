@@ -34,6 +34,31 @@ bool CountOrDie(const char* step) {
 std::vector<platform::FileId> g_running;
 std::vector<platform::FileId> Running() { return g_running; }
 
+bool KillAtRenameIn(const char* step) {
+  if (std::string(step) == "rename-in") _exit(77);
+  return false;
+}
+
+// Applies patchFile to dir in a forked child whose fault hook ends it
+// (_exit(77)) at a fault point of its choice, and waits for it: a kill there.
+::testing::AssertionResult KilledWhileApplying(const std::string& patchFile, const fs::path& dir,
+                                               patch::FaultHook hook, patch::ImagesHook images = nullptr) {
+  pid_t pid = fork();
+  if (pid < 0) return ::testing::AssertionFailure() << "fork failed";
+  if (pid == 0) {
+    patch::SetFaultHook(hook);
+    patch::SetRunningImagesHook(images);
+    patch::ApplyPatch(patchFile, dir.string(), nullptr);
+    _exit(0);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return ::testing::AssertionFailure() << "waitpid failed";
+  if (!WIFEXITED(status)) return ::testing::AssertionFailure() << "the child did not exit";
+  if (WEXITSTATUS(status) != 77)
+    return ::testing::AssertionFailure() << "the child exited with " << WEXITSTATUS(status) << ", not at the fault point";
+  return ::testing::AssertionSuccess();
+}
+
 const Tree kOld = {{"a.txt", "hello world"}, {"bin/game.exe", Noise(300000, 21)},
                    {"gone.dat", "bye"}, {"x", std::nullopt}, {"x/y", "in a folder"}, {"f", "file"}};
 const Tree kNew = {{"a.txt", "hello new world"}, {"bin/game.exe", Edited(Noise(300000, 21), 22)},
@@ -95,20 +120,9 @@ TEST(PatchCrash, KilledAtEveryStepThenCalledAgainEndsAtTheNewState) {
     for (int k = 1; k <= steps; ++k) {
       SCOPED_TRACE("killed at step " + std::to_string(k));
       prepare();
-      pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        g_points = 0;
-        g_killAt = k;
-        patch::SetFaultHook(CountOrDie);
-        patch::SetRunningImagesHook(Running);
-        patch::ApplyPatch(p, dir.string(), nullptr);
-        _exit(0);
-      }
-      int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFEXITED(status));
-      EXPECT_EQ(WEXITSTATUS(status), 77);
+      g_points = 0;
+      g_killAt = k;  // read by CountOrDie in the child
+      EXPECT_TRUE(KilledWhileApplying(p, dir, CountOrDie, Running));
       // The killed process ran the images: the next call, in another
       // process, finds them free.
       std::string detail;
@@ -125,19 +139,7 @@ TEST(PatchCrash, InterruptedSwitchIsCompletedWhateverTheNextPatch) {
   std::string p = MakePatchBetween(s, kOld, kNew);
   fs::path dir = s.path() / "install";
   WriteTree(dir, kOld);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    patch::SetFaultHook([](const char* step) -> bool {
-      if (std::string(step) == "rename-in") _exit(77);
-      return false;
-    });
-    patch::ApplyPatch(p, dir.string(), nullptr);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_EQ(WEXITSTATUS(status), 77);
+  ASSERT_TRUE(KilledWhileApplying(p, dir, KillAtRenameIn));
   ASSERT_NE(Summary(ReadTree(dir)), Summary(kNew));
   WriteFile(s.path() / "junk.z3k", "not a patch");
   EXPECT_EQ(patch::ApplyPatch((s.path() / "junk.z3k").string(), dir.string(), nullptr),
@@ -162,19 +164,7 @@ TEST(PatchCrash, InterruptedSwitchIsCompletedBeforeTheKeyListIsRead) {
   std::string p23 = MakePatchBetween(s, v2, v3, "p23.z3k", &newKey);
   fs::path dir = s.path() / "install";
   WriteTree(dir, v1);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    patch::SetFaultHook([](const char* step) -> bool {
-      if (std::string(step) == "rename-in") _exit(77);
-      return false;
-    });
-    patch::ApplyPatch(p12, dir.string(), nullptr);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_EQ(WEXITSTATUS(status), 77);
+  ASSERT_TRUE(KilledWhileApplying(p12, dir, KillAtRenameIn));
   ASSERT_NE(Summary(ReadTree(dir)), Summary(v2));
   std::string detail;
   EXPECT_EQ(patch::ApplyPatch(p23old, dir.string(), &detail), patch::ApplyResult::kUntrusted) << detail;

@@ -11,6 +11,7 @@
 
 #include "patch/Apply.h"
 #include "patch/Blake2b.h"
+#include "patch/ControlRecord.h"
 #include "patch/PatchFormat.h"
 #include "patch/Streams.h"
 #include "patch/tests/TreeFixture.h"
