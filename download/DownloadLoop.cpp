@@ -219,10 +219,7 @@ Session::Step Session::OnRefusal(const Refusal& refusal) {
       platform::Trace("Refusal entry with an unusable host skipped\r\n");
       continue;
     }
-    std::unique_ptr<DownloadServerEntry> entry(new DownloadServerEntry);
-    entry->Port = e.port;
-    entry->Host = e.host;
-    DownloadServerQueue.PushBack(hold, std::move(entry));
+    DownloadServerQueue.PushAddress(hold, e);
   }
   return Step::Refused;
 }

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "state/DownloadServerAddress.h"
+
 namespace download {
 
 // The client reads at most this many bytes per receive call.
@@ -56,10 +58,8 @@ struct ReplyHeader {
   std::string fileName;
 };
 
-struct RefusalEntry {
-  uint16_t port = 0;
-  std::string host;
-};
+// A refusal entry names another download server and nothing more.
+using RefusalEntry = DownloadServerAddress;
 
 struct Refusal {
   uint8_t reason = 0;

@@ -60,12 +60,7 @@ bool TakeReply(KVXPacket* packet) {
   platform::TraceF("Nombre de Server [%d]\r\n", static_cast<int>(reply.servers.size()));
   {
     DownloadServerLock hold(DownloadServerQueue);
-    for (DownloadServerAddress& s : reply.servers) {
-      std::unique_ptr<DownloadServerEntry> entry(new DownloadServerEntry);
-      entry->Port = s.port;
-      entry->Host = std::move(s.host);
-      DownloadServerQueue.PushBack(hold, std::move(entry));
-    }
+    for (const DownloadServerAddress& s : reply.servers) DownloadServerQueue.PushAddress(hold, s);
   }
   PhaseDone = 1;
   return true;

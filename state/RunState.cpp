@@ -74,6 +74,13 @@ void DownloadServerQueueType::PushBack(const DownloadServerLock&, std::unique_pt
   entries_.push_back(std::move(entry));
 }
 
+void DownloadServerQueueType::PushAddress(const DownloadServerLock& held, const DownloadServerAddress& address) {
+  std::unique_ptr<DownloadServerEntry> entry(new DownloadServerEntry);
+  entry->Port = address.port;
+  entry->Host = address.host;
+  PushBack(held, std::move(entry));
+}
+
 std::unique_ptr<DownloadServerEntry> DownloadServerQueueType::PopFront(const DownloadServerLock&) {
   if (entries_.empty()) return nullptr;
   std::unique_ptr<DownloadServerEntry> e = std::move(entries_.front());
