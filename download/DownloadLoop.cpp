@@ -33,7 +33,7 @@ class Session {
   DownloadOutcome Run();
 
  private:
-  enum class Step { Continue, FileDone, Refused, Failed };
+  enum class Step { kContinue, kFileDone, kRefused, kFailed };
 
   Step OnReplyBytes(const uint8_t* data, int n);
   Step OnHeader(const ReplyHeader& header);
@@ -43,7 +43,7 @@ class Session {
   Step Fail(DownloadOutcome outcome, const char* why) {
     failure_ = outcome;
     platform::TraceF("Download stopped: %s\r\n", why);
-    return Step::Failed;
+    return Step::kFailed;
   }
 
   DownloadIo& io_;
@@ -59,11 +59,11 @@ DownloadOutcome Session::Run() {
   if (DownloadRunning.exchange(1) != 0) return DownloadOutcome::kAlreadyRunning;
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[kReadSize]);
 
-  Step step = Step::Continue;
-  while (step == Step::Continue && PhaseDone.load() == 0) {
+  Step step = Step::kContinue;
+  while (step == Step::kContinue && PhaseDone.load() == 0) {
     platform::SleepMs(0);
     if (ReceiveState.load() == ReceivingFile && ReceivedBytes.load() == ExpectedSize.load()) {
-      step = Step::FileDone;  // complete on disk already when the offset was sent
+      step = Step::kFileDone;  // complete on disk already when the offset was sent
       break;
     }
     const int n = io_.Receive(buffer.get(), static_cast<int>(kReadSize));
@@ -79,23 +79,23 @@ DownloadOutcome Session::Run() {
       step = OnReplyBytes(buffer.get(), n);
   }
 
-  if (step == Step::FileDone) {
+  if (step == Step::kFileDone) {
     const int closed = std::fclose(file_);
     file_ = nullptr;
     if (closed != 0) step = Fail(DownloadOutcome::kFileError, "the patch file could not be closed");
   }
-  if (step == Step::Failed) {
+  if (step == Step::kFailed) {
     DownloadRunning = 0;
     return failure_;
   }
-  if (step == Step::FileDone) {
+  if (step == Step::kFileDone) {
     platform::SleepMs(100);
     FileComplete = 1;  // before PhaseDone: whoever sees PhaseDone must see the file complete
   }
   // The loop is left before the driver hears of it, so that a thread it
   // starts next is not turned away as a second one.
   DownloadRunning = 0;
-  if (step == Step::FileDone || step == Step::Refused) {
+  if (step == Step::kFileDone || step == Step::kRefused) {
     PhaseDone = 1;
     if (serverRefused_) {
       // The driver acts on ServerReady: PhaseDone (which it resets for its
@@ -117,22 +117,22 @@ Session::Step Session::OnReplyBytes(const uint8_t* data, int n) {
   if (!readySeen_ && reply_.empty() && n == 1) {
     readySeen_ = true;
     ServerReady = 1;
-    return Step::Continue;
+    return Step::kContinue;
   }
   readySeen_ = true;
   reply_.insert(reply_.end(), data, data + n);
   const ParsedReply reply = ParseReply(reply_.data(), reply_.size());
   switch (reply.kind) {
-    case ReplyKind::Incomplete:
-      return Step::Continue;
-    case ReplyKind::Malformed:
+    case ReplyKind::kIncomplete:
+      return Step::kContinue;
+    case ReplyKind::kMalformed:
       return Fail(DownloadOutcome::kProtocolError, "malformed reply");
-    case ReplyKind::Header:
+    case ReplyKind::kHeader:
       // The server sends nothing more before it has the resume offset.
       if (reply.size != reply_.size()) return Fail(DownloadOutcome::kProtocolError, "bytes after the reply header");
       reply_.clear();
       return OnHeader(reply.header);
-    case ReplyKind::Refusal:
+    case ReplyKind::kRefusal:
       if (reply.size != reply_.size()) platform::Trace("Bytes after the refusal ignored\r\n");
       reply_.clear();
       return OnRefusal(reply.refusal);
@@ -142,7 +142,7 @@ Session::Step Session::OnReplyBytes(const uint8_t* data, int n) {
 
 Session::Step Session::OnHeader(const ReplyHeader& header) {
   const FileNameProblem problem = CheckFileName(header.fileName);
-  if (problem != FileNameProblem::None) return Fail(DownloadOutcome::kProtocolError, Describe(problem));
+  if (problem != FileNameProblem::kNone) return Fail(DownloadOutcome::kProtocolError, Describe(problem));
 
   CurrentVersion = header.version;
   OfferedVersion = header.version;
@@ -156,7 +156,7 @@ Session::Step Session::OnHeader(const ReplyHeader& header) {
   } else if (freeBytes < needed) {
     // No file, no offset: the step waits until the player ends it.
     io_.ShowStatusMessage(kDiskSpaceMessage);
-    return Step::Continue;
+    return Step::kContinue;
   }
 
   SetPatchFileName(header.fileName.data(), header.fileName.size());
@@ -168,14 +168,14 @@ Session::Step Session::OnHeader(const ReplyHeader& header) {
   }
   uint64_t size = 0;
   const Step opened = OpenPatchFile(header.fileName, &size);
-  if (opened != Step::Continue) return opened;
+  if (opened != Step::kContinue) return opened;
   if (versionOnly && size != 0) return Fail(DownloadOutcome::kFileError, "the version file could not be replaced");
 
   ReceivedBytes = static_cast<uint32_t>(size);
   ReceiveState = ReceivingFile;
   const std::vector<uint8_t> offset = EncodeNumber(static_cast<uint32_t>(size));
   io_.Send(offset.data(), static_cast<int>(offset.size()));
-  return Step::Continue;
+  return Step::kContinue;
 }
 
 // Opens the patch file for appending. A file longer than the announced size
@@ -183,7 +183,7 @@ Session::Step Session::OnHeader(const ReplyHeader& header) {
 Session::Step Session::OpenPatchFile(const std::string& name, uint64_t* size) {
   file_ = io_.OpenForAppend(name, size);
   if (file_ == nullptr) return Fail(DownloadOutcome::kFileError, "the patch file could not be opened");
-  if (*size <= ExpectedSize.load()) return Step::Continue;
+  if (*size <= ExpectedSize.load()) return Step::kContinue;
   platform::TraceF("File on disk longer than announced (%llu > %u): fetched again\r\n",
                    static_cast<unsigned long long>(*size), ExpectedSize.load());
   std::fclose(file_);
@@ -191,7 +191,7 @@ Session::Step Session::OpenPatchFile(const std::string& name, uint64_t* size) {
   file_ = io_.OpenForAppend(name, size);
   if (file_ == nullptr) return Fail(DownloadOutcome::kFileError, "the patch file could not be reopened");
   if (*size != 0) return Fail(DownloadOutcome::kFileError, "the longer patch file could not be deleted");
-  return Step::Continue;
+  return Step::kContinue;
 }
 
 Session::Step Session::OnRefusal(const Refusal& refusal) {
@@ -221,7 +221,7 @@ Session::Step Session::OnRefusal(const Refusal& refusal) {
     }
     DownloadServerQueue.PushAddress(hold, e);
   }
-  return Step::Refused;
+  return Step::kRefused;
 }
 
 Session::Step Session::OnFileData(const uint8_t* data, int n) {
@@ -239,7 +239,7 @@ Session::Step Session::OnFileData(const uint8_t* data, int n) {
     io_.Repaint();
   }
   platform::TraceF("Value %d - %d\r\n", static_cast<int>(ReceivedBytes.load()), static_cast<int>(expected));
-  const Step step = ReceivedBytes.load() == expected ? Step::FileDone : Step::Continue;
+  const Step step = ReceivedBytes.load() == expected ? Step::kFileDone : Step::kContinue;
   io_.Send(nullptr, 0);  // its pause paces the loop: one read per 10 ms at most
   return step;
 }
