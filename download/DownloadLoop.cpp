@@ -56,13 +56,14 @@ class Session {
 
 DownloadOutcome Session::Run() {
   platform::Trace("Init Func\r\n");
-  if (DownloadRunning.exchange(1) != 0) return DownloadOutcome::kAlreadyRunning;
+  if (HandOver.DownloadRunning.exchange(1) != 0) return DownloadOutcome::kAlreadyRunning;
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[kReadSize]);
 
   Step step = Step::kContinue;
-  while (step == Step::kContinue && PhaseDone.load() == 0) {
+  while (step == Step::kContinue && HandOver.PhaseDone.load() == 0) {
     platform::SleepMs(0);
-    if (ReceiveState.load() == ReceivingFile && ReceivedBytes.load() == ExpectedSize.load()) {
+    if (HandOver.ReceiveState.load() == ReceivingFile &&
+        HandOver.ReceivedBytes.load() == HandOver.ExpectedSize.load()) {
       step = Step::kFileDone;  // complete on disk already when the offset was sent
       break;
     }
@@ -73,7 +74,7 @@ DownloadOutcome Session::Run() {
     }
     if (n == 0) continue;  // would block: only on a non-blocking link
     platform::Trace("Receive something!");
-    if (ReceiveState.load() == ReceivingFile)
+    if (HandOver.ReceiveState.load() == ReceivingFile)
       step = OnFileData(buffer.get(), n);
     else
       step = OnReplyBytes(buffer.get(), n);
@@ -85,23 +86,23 @@ DownloadOutcome Session::Run() {
     if (closed != 0) step = Fail(DownloadOutcome::kFileError, "the patch file could not be closed");
   }
   if (step == Step::kFailed) {
-    DownloadRunning = 0;
+    HandOver.DownloadRunning = 0;
     return failure_;
   }
   if (step == Step::kFileDone) {
     platform::SleepMs(100);
-    FileComplete = 1;  // before PhaseDone: whoever sees PhaseDone must see the file complete
+    HandOver.FileComplete = 1;  // before PhaseDone: whoever sees PhaseDone must see the file complete
   }
   // The loop is left before the driver hears of it, so that a thread it
   // starts next is not turned away as a second one.
-  DownloadRunning = 0;
+  HandOver.DownloadRunning = 0;
   if (step == Step::kFileDone || step == Step::kRefused) {
-    PhaseDone = 1;
+    HandOver.PhaseDone = 1;
     if (serverRefused_) {
       // The driver acts on ServerReady: PhaseDone (which it resets for its
       // switch) and the queued entries are in place before it.
-      ServerRefused = 1;
-      ServerReady = 1;
+      HandOver.ServerRefused = 1;
+      HandOver.ServerReady = 1;
     }
     // The download dialog closes at the repaint that sees PhaseDone, also
     // after a refusal.
@@ -116,7 +117,7 @@ Session::Step Session::OnReplyBytes(const uint8_t* data, int n) {
   // bytes belong to the reply being read.
   if (!readySeen_ && reply_.empty() && n == 1) {
     readySeen_ = true;
-    ServerReady = 1;
+    HandOver.ServerReady = 1;
     return Step::kContinue;
   }
   readySeen_ = true;
@@ -145,9 +146,9 @@ Session::Step Session::OnHeader(const ReplyHeader& header) {
   if (problem != FileNameProblem::kNone) return Fail(DownloadOutcome::kProtocolError, Describe(problem));
 
   CurrentVersion = header.version;
-  OfferedVersion = header.version;
+  HandOver.OfferedVersion = header.version;
   platform::Trace("Woohoo on Update\r\n");
-  ExpectedSize = header.fileSize;
+  HandOver.ExpectedSize = header.fileSize;
 
   uint64_t freeBytes = 0;
   const uint64_t needed = static_cast<uint64_t>(header.fileSize) * 150 / 100;
@@ -171,8 +172,8 @@ Session::Step Session::OnHeader(const ReplyHeader& header) {
   if (opened != Step::kContinue) return opened;
   if (versionOnly && size != 0) return Fail(DownloadOutcome::kFileError, "the version file could not be replaced");
 
-  ReceivedBytes = static_cast<uint32_t>(size);
-  ReceiveState = ReceivingFile;
+  HandOver.ReceivedBytes = static_cast<uint32_t>(size);
+  HandOver.ReceiveState = ReceivingFile;
   const std::vector<uint8_t> offset = EncodeNumber(static_cast<uint32_t>(size));
   io_.Send(offset.data(), static_cast<int>(offset.size()));
   return Step::kContinue;
@@ -183,9 +184,9 @@ Session::Step Session::OnHeader(const ReplyHeader& header) {
 Session::Step Session::OpenPatchFile(const std::string& name, uint64_t* size) {
   file_ = io_.OpenForAppend(name, size);
   if (file_ == nullptr) return Fail(DownloadOutcome::kFileError, "the patch file could not be opened");
-  if (*size <= ExpectedSize.load()) return Step::kContinue;
+  if (*size <= HandOver.ExpectedSize.load()) return Step::kContinue;
   platform::TraceF("File on disk longer than announced (%llu > %u): fetched again\r\n",
-                   static_cast<unsigned long long>(*size), ExpectedSize.load());
+                   static_cast<unsigned long long>(*size), HandOver.ExpectedSize.load());
   std::fclose(file_);
   io_.RemoveFile(name);
   file_ = io_.OpenForAppend(name, size);
@@ -196,7 +197,7 @@ Session::Step Session::OpenPatchFile(const std::string& name, uint64_t* size) {
 
 Session::Step Session::OnRefusal(const Refusal& refusal) {
   CurrentVersion = 0;
-  OfferedVersion = 0;
+  HandOver.OfferedVersion = 0;
   platform::Trace("Yeah un Erreuur!\r\n");
   switch (refusal.reason) {
     case kNoValidPatch:
@@ -225,21 +226,21 @@ Session::Step Session::OnRefusal(const Refusal& refusal) {
 }
 
 Session::Step Session::OnFileData(const uint8_t* data, int n) {
-  const uint32_t received = ReceivedBytes.load();
-  const uint32_t expected = ExpectedSize.load();
+  const uint32_t received = HandOver.ReceivedBytes.load();
+  const uint32_t expected = HandOver.ExpectedSize.load();
   if (static_cast<uint32_t>(n) > expected - received)
     return Fail(DownloadOutcome::kProtocolError, "more file bytes than announced");
   if (std::fwrite(data, 1, static_cast<size_t>(n), file_) != static_cast<size_t>(n))
     return Fail(DownloadOutcome::kFileError, "the patch file could not be written");
   platform::Trace("Downloading\r\n");
-  ReceivedBytes = received + static_cast<uint32_t>(n);
+  HandOver.ReceivedBytes = received + static_cast<uint32_t>(n);
   const uint32_t now = platform::NowMs();
   if (now - LastTick.load() > 250) {
     LastTick = now;
     io_.Repaint();
   }
-  platform::TraceF("Value %d - %d\r\n", static_cast<int>(ReceivedBytes.load()), static_cast<int>(expected));
-  const Step step = ReceivedBytes.load() == expected ? Step::kFileDone : Step::kContinue;
+  platform::TraceF("Value %d - %d\r\n", static_cast<int>(HandOver.ReceivedBytes.load()), static_cast<int>(expected));
+  const Step step = HandOver.ReceivedBytes.load() == expected ? Step::kFileDone : Step::kContinue;
   io_.Send(nullptr, 0);  // its pause paces the loop: one read per 10 ms at most
   return step;
 }

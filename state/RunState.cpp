@@ -25,15 +25,14 @@ char DefaultWebAddress[kPreloadedTextSize];
 char ServerHintText[kPreloadedTextSize];
 char ServerDescriptionText[kPreloadedTextSize];
 
-std::atomic<int> PhaseDone{0};
-std::atomic<int> DownloadRunning{0};
-std::atomic<int> FileComplete{0};
-std::atomic<int> ServerReady{0};
-std::atomic<int> ServerRefused{0};
-std::atomic<uint8_t> ReceiveState{0};
-std::atomic<uint32_t> ReceivedBytes{0};
-std::atomic<uint32_t> ExpectedSize{0};
-std::atomic<uint32_t> OfferedVersion{0};
+HandOverFlags HandOver;
+std::atomic<int>& PhaseDone = HandOver.PhaseDone;
+std::atomic<int>& DownloadRunning = HandOver.DownloadRunning;
+std::atomic<int>& FileComplete = HandOver.FileComplete;
+std::atomic<int>& ServerReady = HandOver.ServerReady;
+std::atomic<int>& ServerRefused = HandOver.ServerRefused;
+std::atomic<uint8_t>& ReceiveState = HandOver.ReceiveState;
+
 std::atomic<uint32_t> LastTick{0};
 std::atomic<void*> ActiveDialogWindow{nullptr};
 
