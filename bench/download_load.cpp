@@ -55,8 +55,8 @@ bool SendAll(int fd, const void* data, size_t size) {
 void TakeHead(Client& c, const Settings& s) {
   if (!s.http) {
     const ParsedReply r = ParseReply(reinterpret_cast<const uint8_t*>(c.head.data()), c.head.size());
-    if (r.kind == ReplyKind::Incomplete) return;
-    if (r.kind != ReplyKind::Header) {
+    if (r.kind == ReplyKind::kIncomplete) return;
+    if (r.kind != ReplyKind::kHeader) {
       c.phase = Phase::Failed;
       return;
     }

@@ -33,7 +33,7 @@ class Session {
   DownloadOutcome Run();
 
  private:
-  enum class Step { Continue, FileDone, Refused, Failed };
+  enum class Step { kContinue, kFileDone, kRefused, kFailed };
 
   Step OnReplyBytes(const uint8_t* data, int n);
   Step OnHeader(const ReplyHeader& header);
@@ -43,7 +43,7 @@ class Session {
   Step Fail(DownloadOutcome outcome, const char* why) {
     failure_ = outcome;
     platform::TraceF("Download stopped: %s\r\n", why);
-    return Step::Failed;
+    return Step::kFailed;
   }
 
   DownloadIo& io_;
@@ -56,14 +56,15 @@ class Session {
 
 DownloadOutcome Session::Run() {
   platform::Trace("Init Func\r\n");
-  if (DownloadRunning.exchange(1) != 0) return DownloadOutcome::kAlreadyRunning;
+  if (HandOver.DownloadRunning.exchange(1) != 0) return DownloadOutcome::kAlreadyRunning;
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[kReadSize]);
 
-  Step step = Step::Continue;
-  while (step == Step::Continue && PhaseDone.load() == 0) {
+  Step step = Step::kContinue;
+  while (step == Step::kContinue && HandOver.PhaseDone.load() == 0) {
     platform::SleepMs(0);
-    if (ReceiveState.load() == ReceivingFile && ReceivedBytes.load() == ExpectedSize.load()) {
-      step = Step::FileDone;  // complete on disk already when the offset was sent
+    if (HandOver.ReceiveState.load() == ReceivingFile &&
+        HandOver.ReceivedBytes.load() == HandOver.ExpectedSize.load()) {
+      step = Step::kFileDone;  // complete on disk already when the offset was sent
       break;
     }
     const int n = io_.Receive(buffer.get(), static_cast<int>(kReadSize));
@@ -73,35 +74,35 @@ DownloadOutcome Session::Run() {
     }
     if (n == 0) continue;  // would block: only on a non-blocking link
     platform::Trace("Receive something!");
-    if (ReceiveState.load() == ReceivingFile)
+    if (HandOver.ReceiveState.load() == ReceivingFile)
       step = OnFileData(buffer.get(), n);
     else
       step = OnReplyBytes(buffer.get(), n);
   }
 
-  if (step == Step::FileDone) {
+  if (step == Step::kFileDone) {
     const int closed = std::fclose(file_);
     file_ = nullptr;
     if (closed != 0) step = Fail(DownloadOutcome::kFileError, "the patch file could not be closed");
   }
-  if (step == Step::Failed) {
-    DownloadRunning = 0;
+  if (step == Step::kFailed) {
+    HandOver.DownloadRunning = 0;
     return failure_;
   }
-  if (step == Step::FileDone) {
+  if (step == Step::kFileDone) {
     platform::SleepMs(100);
-    FileComplete = 1;  // before PhaseDone: whoever sees PhaseDone must see the file complete
+    HandOver.FileComplete = 1;  // before PhaseDone: whoever sees PhaseDone must see the file complete
   }
   // The loop is left before the driver hears of it, so that a thread it
   // starts next is not turned away as a second one.
-  DownloadRunning = 0;
-  if (step == Step::FileDone || step == Step::Refused) {
-    PhaseDone = 1;
+  HandOver.DownloadRunning = 0;
+  if (step == Step::kFileDone || step == Step::kRefused) {
+    HandOver.PhaseDone = 1;
     if (serverRefused_) {
       // The driver acts on ServerReady: PhaseDone (which it resets for its
       // switch) and the queued entries are in place before it.
-      ServerRefused = 1;
-      ServerReady = 1;
+      HandOver.ServerRefused = 1;
+      HandOver.ServerReady = 1;
     }
     // The download dialog closes at the repaint that sees PhaseDone, also
     // after a refusal.
@@ -116,23 +117,23 @@ Session::Step Session::OnReplyBytes(const uint8_t* data, int n) {
   // bytes belong to the reply being read.
   if (!readySeen_ && reply_.empty() && n == 1) {
     readySeen_ = true;
-    ServerReady = 1;
-    return Step::Continue;
+    HandOver.ServerReady = 1;
+    return Step::kContinue;
   }
   readySeen_ = true;
   reply_.insert(reply_.end(), data, data + n);
   const ParsedReply reply = ParseReply(reply_.data(), reply_.size());
   switch (reply.kind) {
-    case ReplyKind::Incomplete:
-      return Step::Continue;
-    case ReplyKind::Malformed:
+    case ReplyKind::kIncomplete:
+      return Step::kContinue;
+    case ReplyKind::kMalformed:
       return Fail(DownloadOutcome::kProtocolError, "malformed reply");
-    case ReplyKind::Header:
+    case ReplyKind::kHeader:
       // The server sends nothing more before it has the resume offset.
       if (reply.size != reply_.size()) return Fail(DownloadOutcome::kProtocolError, "bytes after the reply header");
       reply_.clear();
       return OnHeader(reply.header);
-    case ReplyKind::Refusal:
+    case ReplyKind::kRefusal:
       if (reply.size != reply_.size()) platform::Trace("Bytes after the refusal ignored\r\n");
       reply_.clear();
       return OnRefusal(reply.refusal);
@@ -142,12 +143,12 @@ Session::Step Session::OnReplyBytes(const uint8_t* data, int n) {
 
 Session::Step Session::OnHeader(const ReplyHeader& header) {
   const FileNameProblem problem = CheckFileName(header.fileName);
-  if (problem != FileNameProblem::None) return Fail(DownloadOutcome::kProtocolError, Describe(problem));
+  if (problem != FileNameProblem::kNone) return Fail(DownloadOutcome::kProtocolError, Describe(problem));
 
   CurrentVersion = header.version;
-  OfferedVersion = header.version;
+  HandOver.OfferedVersion = header.version;
   platform::Trace("Woohoo on Update\r\n");
-  ExpectedSize = header.fileSize;
+  HandOver.ExpectedSize = header.fileSize;
 
   uint64_t freeBytes = 0;
   const uint64_t needed = static_cast<uint64_t>(header.fileSize) * 150 / 100;
@@ -156,7 +157,7 @@ Session::Step Session::OnHeader(const ReplyHeader& header) {
   } else if (freeBytes < needed) {
     // No file, no offset: the step waits until the player ends it.
     io_.ShowStatusMessage(kDiskSpaceMessage);
-    return Step::Continue;
+    return Step::kContinue;
   }
 
   SetPatchFileName(header.fileName.data(), header.fileName.size());
@@ -168,14 +169,14 @@ Session::Step Session::OnHeader(const ReplyHeader& header) {
   }
   uint64_t size = 0;
   const Step opened = OpenPatchFile(header.fileName, &size);
-  if (opened != Step::Continue) return opened;
+  if (opened != Step::kContinue) return opened;
   if (versionOnly && size != 0) return Fail(DownloadOutcome::kFileError, "the version file could not be replaced");
 
-  ReceivedBytes = static_cast<uint32_t>(size);
-  ReceiveState = ReceivingFile;
+  HandOver.ReceivedBytes = static_cast<uint32_t>(size);
+  HandOver.ReceiveState = ReceivingFile;
   const std::vector<uint8_t> offset = EncodeNumber(static_cast<uint32_t>(size));
   io_.Send(offset.data(), static_cast<int>(offset.size()));
-  return Step::Continue;
+  return Step::kContinue;
 }
 
 // Opens the patch file for appending. A file longer than the announced size
@@ -183,20 +184,20 @@ Session::Step Session::OnHeader(const ReplyHeader& header) {
 Session::Step Session::OpenPatchFile(const std::string& name, uint64_t* size) {
   file_ = io_.OpenForAppend(name, size);
   if (file_ == nullptr) return Fail(DownloadOutcome::kFileError, "the patch file could not be opened");
-  if (*size <= ExpectedSize.load()) return Step::Continue;
+  if (*size <= HandOver.ExpectedSize.load()) return Step::kContinue;
   platform::TraceF("File on disk longer than announced (%llu > %u): fetched again\r\n",
-                   static_cast<unsigned long long>(*size), ExpectedSize.load());
+                   static_cast<unsigned long long>(*size), HandOver.ExpectedSize.load());
   std::fclose(file_);
   io_.RemoveFile(name);
   file_ = io_.OpenForAppend(name, size);
   if (file_ == nullptr) return Fail(DownloadOutcome::kFileError, "the patch file could not be reopened");
   if (*size != 0) return Fail(DownloadOutcome::kFileError, "the longer patch file could not be deleted");
-  return Step::Continue;
+  return Step::kContinue;
 }
 
 Session::Step Session::OnRefusal(const Refusal& refusal) {
   CurrentVersion = 0;
-  OfferedVersion = 0;
+  HandOver.OfferedVersion = 0;
   platform::Trace("Yeah un Erreuur!\r\n");
   switch (refusal.reason) {
     case kNoValidPatch:
@@ -219,30 +220,27 @@ Session::Step Session::OnRefusal(const Refusal& refusal) {
       platform::Trace("Refusal entry with an unusable host skipped\r\n");
       continue;
     }
-    std::unique_ptr<DownloadServerEntry> entry(new DownloadServerEntry);
-    entry->Port = e.port;
-    entry->Host = e.host;
-    DownloadServerQueue.PushBack(hold, std::move(entry));
+    DownloadServerQueue.PushAddress(hold, e);
   }
-  return Step::Refused;
+  return Step::kRefused;
 }
 
 Session::Step Session::OnFileData(const uint8_t* data, int n) {
-  const uint32_t received = ReceivedBytes.load();
-  const uint32_t expected = ExpectedSize.load();
+  const uint32_t received = HandOver.ReceivedBytes.load();
+  const uint32_t expected = HandOver.ExpectedSize.load();
   if (static_cast<uint32_t>(n) > expected - received)
     return Fail(DownloadOutcome::kProtocolError, "more file bytes than announced");
   if (std::fwrite(data, 1, static_cast<size_t>(n), file_) != static_cast<size_t>(n))
     return Fail(DownloadOutcome::kFileError, "the patch file could not be written");
   platform::Trace("Downloading\r\n");
-  ReceivedBytes = received + static_cast<uint32_t>(n);
+  HandOver.ReceivedBytes = received + static_cast<uint32_t>(n);
   const uint32_t now = platform::NowMs();
   if (now - LastTick.load() > 250) {
     LastTick = now;
     io_.Repaint();
   }
-  platform::TraceF("Value %d - %d\r\n", static_cast<int>(ReceivedBytes.load()), static_cast<int>(expected));
-  const Step step = ReceivedBytes.load() == expected ? Step::FileDone : Step::Continue;
+  platform::TraceF("Value %d - %d\r\n", static_cast<int>(HandOver.ReceivedBytes.load()), static_cast<int>(expected));
+  const Step step = HandOver.ReceivedBytes.load() == expected ? Step::kFileDone : Step::kContinue;
   io_.Send(nullptr, 0);  // its pause paces the loop: one read per 10 ms at most
   return step;
 }

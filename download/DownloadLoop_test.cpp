@@ -97,15 +97,15 @@ class DownloadLoopTest : public ::testing::Test {
                          std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    PhaseDone = 0;
-    DownloadRunning = 0;
-    FileComplete = 0;
-    ServerReady = 0;
-    ServerRefused = 0;
-    ReceiveState = AwaitingHeader;
-    ReceivedBytes = 0;
-    ExpectedSize = 0;
-    OfferedVersion = 0;
+    HandOver.PhaseDone = 0;
+    HandOver.DownloadRunning = 0;
+    HandOver.FileComplete = 0;
+    HandOver.ServerReady = 0;
+    HandOver.ServerRefused = 0;
+    HandOver.ReceiveState = AwaitingHeader;
+    HandOver.ReceivedBytes = 0;
+    HandOver.ExpectedSize = 0;
+    HandOver.OfferedVersion = 0;
     CurrentVersion = 57;
     DownloadServerLock hold(DownloadServerQueue);
     while (DownloadServerQueue.PopFront(hold) != nullptr) {
@@ -182,15 +182,15 @@ TEST_F(DownloadLoopTest, StoresTheOfferedFile) {
     ASSERT_EQ(io.sends.size(), 1u);
     EXPECT_EQ(io.sends[0], EncodeNumber(c.expectedOffset));
     EXPECT_EQ(ReadFile(c.name), content);
-    EXPECT_EQ(FileComplete.load(), 1);
-    EXPECT_EQ(PhaseDone.load(), 1);
-    EXPECT_EQ(ServerReady.load(), 1);
-    EXPECT_EQ(ServerRefused.load(), 0);
-    EXPECT_EQ(DownloadRunning.load(), 0);
-    EXPECT_EQ(ReceivedBytes.load(), c.size);
-    EXPECT_EQ(ExpectedSize.load(), c.size);
+    EXPECT_EQ(HandOver.FileComplete.load(), 1);
+    EXPECT_EQ(HandOver.PhaseDone.load(), 1);
+    EXPECT_EQ(HandOver.ServerReady.load(), 1);
+    EXPECT_EQ(HandOver.ServerRefused.load(), 0);
+    EXPECT_EQ(HandOver.DownloadRunning.load(), 0);
+    EXPECT_EQ(HandOver.ReceivedBytes.load(), c.size);
+    EXPECT_EQ(HandOver.ExpectedSize.load(), c.size);
     EXPECT_EQ(CurrentVersion.load(), 58u);
-    EXPECT_EQ(OfferedVersion.load(), 58u);
+    EXPECT_EQ(HandOver.OfferedVersion.load(), 58u);
     char name[200];
     ASSERT_TRUE(CopyPatchFileName(name, sizeof name));
     EXPECT_EQ(std::string(name), c.name);
@@ -226,10 +226,10 @@ TEST_F(DownloadLoopTest, RefusalsQueueTheirServersBehindTheWaitingOnes) {
     EXPECT_EQ(RunDownload(io), DownloadOutcome::kEnded);
     EXPECT_EQ(QueuedHosts(), (std::vector<std::string>{"waiting-1:1", "waiting-2:2", "dl-a:11678", "127.0.0.2:11679",
                                                        "dl-c:7"}));
-    EXPECT_EQ(PhaseDone.load(), 1);
-    EXPECT_EQ(ServerRefused.load(), c.refused);
-    EXPECT_EQ(ServerReady.load(), 1) << "the ready byte came first";
-    EXPECT_EQ(FileComplete.load(), 0);
+    EXPECT_EQ(HandOver.PhaseDone.load(), 1);
+    EXPECT_EQ(HandOver.ServerRefused.load(), c.refused);
+    EXPECT_EQ(HandOver.ServerReady.load(), 1) << "the ready byte came first";
+    EXPECT_EQ(HandOver.FileComplete.load(), 0);
     EXPECT_EQ(CurrentVersion.load(), 0u);
     EXPECT_TRUE(io.sends.empty());
     EXPECT_GE(io.repaints, 1);
@@ -245,8 +245,8 @@ TEST_F(DownloadLoopTest, RefusalInsteadOfTheReadyByteLargerThanOneRead) {
   io.reads = {wire};  // delivered as reads of kReadSize and the rest
   EXPECT_EQ(RunDownload(io), DownloadOutcome::kEnded);
   EXPECT_EQ(QueuedHosts().size(), 30u);
-  EXPECT_EQ(ServerRefused.load(), 1);
-  EXPECT_EQ(ServerReady.load(), 1);
+  EXPECT_EQ(HandOver.ServerRefused.load(), 1);
+  EXPECT_EQ(HandOver.ServerReady.load(), 1);
 }
 
 // Hostile or broken replies end the download before anything is written.
@@ -276,8 +276,8 @@ TEST_F(DownloadLoopTest, HostileRepliesWriteNothing) {
     EXPECT_EQ(RunDownload(io), DownloadOutcome::kProtocolError);
     EXPECT_TRUE(fs::is_empty(dir_)) << "a file was written";
     EXPECT_TRUE(io.sends.empty()) << "an offset was sent";
-    EXPECT_EQ(FileComplete.load(), 0);
-    EXPECT_EQ(DownloadRunning.load(), 0);
+    EXPECT_EQ(HandOver.FileComplete.load(), 0);
+    EXPECT_EQ(HandOver.DownloadRunning.load(), 0);
   }
 }
 
@@ -318,8 +318,8 @@ TEST_F(DownloadLoopTest, LinkFailureOrExcessBytesKeepThePartialFile) {
     io.reads = {kReady, Header(58, 6000, "p.z3p"), Slice(content, 0, 2500), Slice(content, 2500, 4000)};
     EXPECT_EQ(RunDownload(io), DownloadOutcome::kLinkFailed);
     EXPECT_EQ(ReadFile("p.z3p"), Slice(content, 0, 4000));
-    EXPECT_EQ(FileComplete.load(), 0);
-    EXPECT_EQ(PhaseDone.load(), 0);
+    EXPECT_EQ(HandOver.FileComplete.load(), 0);
+    EXPECT_EQ(HandOver.PhaseDone.load(), 0);
   }
   SetUp();
   WriteFile("p.z3p", Slice(content, 0, 4000));
@@ -356,8 +356,8 @@ TEST_F(DownloadLoopTest, TooLittleDiskSpaceWaitsWithTheStatusLine) {
       EXPECT_EQ(io.statusMessages, std::vector<int>{kDiskSpaceMessage});
       EXPECT_TRUE(io.sends.empty());
       EXPECT_TRUE(fs::is_empty(dir_));
-      EXPECT_EQ(ReceiveState.load(), AwaitingHeader);
-      EXPECT_EQ(FileComplete.load(), 0);
+      EXPECT_EQ(HandOver.ReceiveState.load(), AwaitingHeader);
+      EXPECT_EQ(HandOver.FileComplete.load(), 0);
     }
   }
 }
@@ -368,20 +368,20 @@ TEST_F(DownloadLoopTest, UnopenableFileIsAnError) {
   io.reads = {kReady, Header(58, 10, "locked.z3p"), Pattern(10, 1)};
   EXPECT_EQ(RunDownload(io), DownloadOutcome::kFileError);
   EXPECT_TRUE(io.sends.empty());
-  EXPECT_EQ(FileComplete.load(), 0);
+  EXPECT_EQ(HandOver.FileComplete.load(), 0);
 }
 
 TEST_F(DownloadLoopTest, SecondRunOrDoneFlagLeavesAtOnce) {
   FakeIo io(dir_);
   io.reads = {kReady};
-  DownloadRunning = 1;
+  HandOver.DownloadRunning = 1;
   EXPECT_EQ(RunDownload(io), DownloadOutcome::kAlreadyRunning);
-  EXPECT_EQ(DownloadRunning.load(), 1);
-  DownloadRunning = 0;
-  PhaseDone = 1;
+  EXPECT_EQ(HandOver.DownloadRunning.load(), 1);
+  HandOver.DownloadRunning = 0;
+  HandOver.PhaseDone = 1;
   EXPECT_EQ(RunDownload(io), DownloadOutcome::kEnded);
   EXPECT_EQ(io.readCalls, 0);
-  EXPECT_EQ(DownloadRunning.load(), 0);
+  EXPECT_EQ(HandOver.DownloadRunning.load(), 0);
 }
 
 // A link whose reads wait for the peer, and a driver on the main thread that
@@ -431,13 +431,13 @@ TEST_F(DownloadLoopTest, DriverSeesEntriesAndFlagsAsSoonAsServerReady) {
   DownloadOutcome outcome = DownloadOutcome::kEnded;
   std::thread thread([&] { outcome = RunDownload(io); });
   io.Deliver(EncodeRefusal(Refusal{kServerFull, {{2, "other-a"}, {3, "other-b"}}}));
-  WaitFor(ServerReady);
+  WaitFor(HandOver.ServerReady);
   // What the driver reads right after ServerReady: the switch must find the
   // refusal's servers and PhaseDone already set (it resets PhaseDone next).
-  EXPECT_EQ(ServerRefused.load(), 1);
-  EXPECT_EQ(PhaseDone.load(), 1);
+  EXPECT_EQ(HandOver.ServerRefused.load(), 1);
+  EXPECT_EQ(HandOver.PhaseDone.load(), 1);
   EXPECT_EQ(QueuedHosts(), (std::vector<std::string>{"waiting:1", "other-a:2", "other-b:3"}));
-  EXPECT_EQ(DownloadRunning.load(), 0) << "a thread started for the next server would be turned away";
+  EXPECT_EQ(HandOver.DownloadRunning.load(), 0) << "a thread started for the next server would be turned away";
   thread.join();
   EXPECT_EQ(outcome, DownloadOutcome::kEnded);
 }
@@ -447,12 +447,12 @@ TEST_F(DownloadLoopTest, DriverSeesTheFileCompleteWithPhaseDone) {
   BlockingIo io(dir_);
   std::thread thread([&] { RunDownload(io); });
   io.Deliver(kReady);
-  WaitFor(ServerReady);
+  WaitFor(HandOver.ServerReady);
   io.Deliver(Header(59, 20000, "58to59.z3p"));
   for (const Bytes& p : Pieces(content, 1500)) io.Deliver(p);
-  WaitFor(PhaseDone);
-  EXPECT_EQ(FileComplete.load(), 1);
-  EXPECT_EQ(DownloadRunning.load(), 0);
+  WaitFor(HandOver.PhaseDone);
+  EXPECT_EQ(HandOver.FileComplete.load(), 1);
+  EXPECT_EQ(HandOver.DownloadRunning.load(), 0);
   thread.join();
   EXPECT_EQ(io.Offsets(), std::vector<Bytes>{EncodeNumber(0)});
   EXPECT_EQ(ReadFile("58to59.z3p"), content);

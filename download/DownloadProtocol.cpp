@@ -68,13 +68,13 @@ ParsedReply WithKind(ReplyKind kind) {
 }
 
 ParsedReply ParseHeader(const uint8_t* data, size_t size, size_t maxSize) {
-  if (size < kReplyHeaderFixedSize) return WithKind(ReplyKind::Incomplete);
+  if (size < kReplyHeaderFixedSize) return WithKind(ReplyKind::kIncomplete);
   const size_t nameLength = GetU16(data + 8);
   const size_t total = kReplyHeaderFixedSize + nameLength;
-  if (nameLength > kMaxFileNameLength || total > maxSize) return WithKind(ReplyKind::Malformed);
-  if (size < total) return WithKind(ReplyKind::Incomplete);
+  if (nameLength > kMaxFileNameLength || total > maxSize) return WithKind(ReplyKind::kMalformed);
+  if (size < total) return WithKind(ReplyKind::kIncomplete);
   ParsedReply r;
-  r.kind = ReplyKind::Header;
+  r.kind = ReplyKind::kHeader;
   r.size = total;
   r.header.version = GetU32(data);
   r.header.fileSize = GetU32(data + 4);
@@ -83,23 +83,23 @@ ParsedReply ParseHeader(const uint8_t* data, size_t size, size_t maxSize) {
 }
 
 ParsedReply ParseRefusal(const uint8_t* data, size_t size, size_t maxSize) {
-  if (kRefusalFixedSize > maxSize) return WithKind(ReplyKind::Malformed);
-  if (size < kRefusalFixedSize) return WithKind(ReplyKind::Incomplete);
+  if (kRefusalFixedSize > maxSize) return WithKind(ReplyKind::kMalformed);
+  if (size < kRefusalFixedSize) return WithKind(ReplyKind::kIncomplete);
   ParsedReply r;
-  r.kind = ReplyKind::Refusal;
+  r.kind = ReplyKind::kRefusal;
   r.refusal.reason = data[4];
   const size_t count = GetU16(data + 5);
-  if (kRefusalFixedSize + count * kRefusalEntryFixedSize > maxSize) return WithKind(ReplyKind::Malformed);
+  if (kRefusalFixedSize + count * kRefusalEntryFixedSize > maxSize) return WithKind(ReplyKind::kMalformed);
   size_t at = kRefusalFixedSize;
   for (size_t i = 0; i < count; ++i) {
-    if (at + kRefusalEntryFixedSize > maxSize) return WithKind(ReplyKind::Malformed);
-    if (at + kRefusalEntryFixedSize > size) return WithKind(ReplyKind::Incomplete);
+    if (at + kRefusalEntryFixedSize > maxSize) return WithKind(ReplyKind::kMalformed);
+    if (at + kRefusalEntryFixedSize > size) return WithKind(ReplyKind::kIncomplete);
     RefusalEntry e;
     e.port = GetU16(data + at);
     const size_t hostLength = GetU16(data + at + 2);
     const size_t end = at + kRefusalEntryFixedSize + hostLength;
-    if (end > maxSize) return WithKind(ReplyKind::Malformed);
-    if (end > size) return WithKind(ReplyKind::Incomplete);
+    if (end > maxSize) return WithKind(ReplyKind::kMalformed);
+    if (end > size) return WithKind(ReplyKind::kIncomplete);
     e.host.assign(reinterpret_cast<const char*>(data + at + kRefusalEntryFixedSize), hostLength);
     r.refusal.entries.push_back(std::move(e));
     at = end;
@@ -168,44 +168,44 @@ bool LooksLikeShortNameAlias(std::string_view name) {
 }  // namespace
 
 ParsedReply ParseReply(const uint8_t* data, size_t size, size_t maxSize) {
-  if (size < 4) return WithKind(ReplyKind::Incomplete);
+  if (size < 4) return WithKind(ReplyKind::kIncomplete);
   return GetU32(data) != 0 ? ParseHeader(data, size, maxSize) : ParseRefusal(data, size, maxSize);
 }
 
 FileNameProblem CheckFileName(std::string_view name) {
-  if (name.empty()) return FileNameProblem::Empty;
-  if (name.size() > kMaxFileNameLength) return FileNameProblem::TooLong;
+  if (name.empty()) return FileNameProblem::kEmpty;
+  if (name.size() > kMaxFileNameLength) return FileNameProblem::kTooLong;
   for (char ch : name) {
     const unsigned char c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) return FileNameProblem::ControlCharacter;
-    if (c == '/' || c == '\\') return FileNameProblem::PathSeparator;
-    if (c == ':') return FileNameProblem::Colon;
-    if (c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*') return FileNameProblem::ForbiddenCharacter;
+    if (c < 0x20 || c == 0x7F) return FileNameProblem::kControlCharacter;
+    if (c == '/' || c == '\\') return FileNameProblem::kPathSeparator;
+    if (c == ':') return FileNameProblem::kColon;
+    if (c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*') return FileNameProblem::kForbiddenCharacter;
   }
-  if (name == "." || name == "..") return FileNameProblem::DotName;
-  if (name.back() == '.' || name.back() == ' ') return FileNameProblem::TrailingDotOrBlank;
-  if (IsReservedDeviceName(name)) return FileNameProblem::ReservedDeviceName;
-  if (IsInstallationFileName(name)) return FileNameProblem::InstallationFile;
-  if (HasLoadableExtension(name)) return FileNameProblem::LoadableExtension;
-  if (LooksLikeShortNameAlias(name)) return FileNameProblem::ShortNameAlias;
-  return FileNameProblem::None;
+  if (name == "." || name == "..") return FileNameProblem::kDotName;
+  if (name.back() == '.' || name.back() == ' ') return FileNameProblem::kTrailingDotOrBlank;
+  if (IsReservedDeviceName(name)) return FileNameProblem::kReservedDeviceName;
+  if (IsInstallationFileName(name)) return FileNameProblem::kInstallationFile;
+  if (HasLoadableExtension(name)) return FileNameProblem::kLoadableExtension;
+  if (LooksLikeShortNameAlias(name)) return FileNameProblem::kShortNameAlias;
+  return FileNameProblem::kNone;
 }
 
 const char* Describe(FileNameProblem problem) {
   switch (problem) {
-    case FileNameProblem::None: return "a plain file name";
-    case FileNameProblem::Empty: return "an empty name";
-    case FileNameProblem::TooLong: return "a name that is too long";
-    case FileNameProblem::PathSeparator: return "a path separator";
-    case FileNameProblem::Colon: return "a drive or stream colon";
-    case FileNameProblem::ForbiddenCharacter: return "a character Windows forbids in names";
-    case FileNameProblem::ControlCharacter: return "a control character";
-    case FileNameProblem::DotName: return "a dot name";
-    case FileNameProblem::TrailingDotOrBlank: return "a trailing dot or blank";
-    case FileNameProblem::ReservedDeviceName: return "a reserved device name";
-    case FileNameProblem::InstallationFile: return "the name of one of the patcher's own files";
-    case FileNameProblem::LoadableExtension: return "a kind of file that Windows loads or runs by itself";
-    case FileNameProblem::ShortNameAlias: return "a short-name alias";
+    case FileNameProblem::kNone: return "a plain file name";
+    case FileNameProblem::kEmpty: return "an empty name";
+    case FileNameProblem::kTooLong: return "a name that is too long";
+    case FileNameProblem::kPathSeparator: return "a path separator";
+    case FileNameProblem::kColon: return "a drive or stream colon";
+    case FileNameProblem::kForbiddenCharacter: return "a character Windows forbids in names";
+    case FileNameProblem::kControlCharacter: return "a control character";
+    case FileNameProblem::kDotName: return "a dot name";
+    case FileNameProblem::kTrailingDotOrBlank: return "a trailing dot or blank";
+    case FileNameProblem::kReservedDeviceName: return "a reserved device name";
+    case FileNameProblem::kInstallationFile: return "the name of one of the patcher's own files";
+    case FileNameProblem::kLoadableExtension: return "a kind of file that Windows loads or runs by itself";
+    case FileNameProblem::kShortNameAlias: return "a short-name alias";
   }
   return "an unknown problem";
 }

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "state/DownloadServerAddress.h"
+
 namespace download {
 
 // The client reads at most this many bytes per receive call.
@@ -56,10 +58,8 @@ struct ReplyHeader {
   std::string fileName;
 };
 
-struct RefusalEntry {
-  uint16_t port = 0;
-  std::string host;
-};
+// A refusal entry names another download server and nothing more.
+using RefusalEntry = DownloadServerAddress;
 
 struct Refusal {
   uint8_t reason = 0;
@@ -82,14 +82,19 @@ std::vector<uint8_t> EncodeReplyHeader(const ReplyHeader& header);
 std::vector<uint8_t> EncodeRefusal(const Refusal& refusal);
 
 enum class ReplyKind {
-  Incomplete,  // a prefix of a reply: read more
-  Header,
-  Refusal,
-  Malformed,   // can never become a valid reply (too large, name too long)
+  kIncomplete,  // a prefix of a reply: read more
+  kHeader,
+  kRefusal,
+  kMalformed,   // can never become a valid reply (too large, name too long)
+  // The older spellings, for the download server's tests until they move on.
+  Incomplete = kIncomplete,
+  Header = kHeader,
+  Refusal = kRefusal,
+  Malformed = kMalformed,
 };
 
 struct ParsedReply {
-  ReplyKind kind = ReplyKind::Incomplete;
+  ReplyKind kind = ReplyKind::kIncomplete;
   size_t size = 0;  // bytes of the reply (Header, Refusal); trailing bytes are not part of it
   ReplyHeader header;
   Refusal refusal;
@@ -102,19 +107,19 @@ struct ParsedReply {
 ParsedReply ParseReply(const uint8_t* data, size_t size, size_t maxSize = kMaxReplySize);
 
 enum class FileNameProblem {
-  None,
-  Empty,
-  TooLong,
-  PathSeparator,      // '/' or '\'
-  Colon,              // drive letters and alternate data streams
-  ForbiddenCharacter, // < > " | ? *
-  ControlCharacter,   // 0x00-0x1F, 0x7F
-  DotName,            // "." or ".."
-  TrailingDotOrBlank, // Windows would drop it and open another name
-  ReservedDeviceName, // CON, PRN, AUX, NUL, COM0-9, LPT0-9, CONIN$, CONOUT$, with or without extension
-  InstallationFile,   // one of the patcher's own files (state/InstallationFiles.h), without regard to case
-  LoadableExtension,  // a kind of file that Windows loads or runs by itself (.dll, .bat, .lnk ...)
-  ShortNameAlias,     // "~" and a digit: could be the 8.3 alias of another file (SERVER~1.TXT)
+  kNone,
+  kEmpty,
+  kTooLong,
+  kPathSeparator,      // '/' or '\'
+  kColon,              // drive letters and alternate data streams
+  kForbiddenCharacter, // < > " | ? *
+  kControlCharacter,   // 0x00-0x1F, 0x7F
+  kDotName,            // "." or ".."
+  kTrailingDotOrBlank, // Windows would drop it and open another name
+  kReservedDeviceName, // CON, PRN, AUX, NUL, COM0-9, LPT0-9, CONIN$, CONOUT$, with or without extension
+  kInstallationFile,   // one of the patcher's own files (state/InstallationFiles.h), without regard to case
+  kLoadableExtension,  // a kind of file that Windows loads or runs by itself (.dll, .bat, .lnk ...)
+  kShortNameAlias,     // "~" and a digit: could be the 8.3 alias of another file (SERVER~1.TXT)
 };
 
 // Accepts only a plain file name that stays in the installation directory

@@ -57,7 +57,7 @@ TEST(DownloadProtocol, ParsesWhatItEncodesAndIgnoresTrailingBytes) {
   const size_t headerSize = wire.size();
   wire.push_back(0xAA);
   ParsedReply p = ParseReply(wire.data(), wire.size());
-  ASSERT_EQ(p.kind, ReplyKind::Header);
+  ASSERT_EQ(p.kind, ReplyKind::kHeader);
   EXPECT_EQ(p.size, headerSize);
   EXPECT_EQ(p.header.version, 59u);
   EXPECT_EQ(p.header.fileSize, 1000u);
@@ -66,7 +66,7 @@ TEST(DownloadProtocol, ParsesWhatItEncodesAndIgnoresTrailingBytes) {
   Refusal r{kServerNotUpToDate, {{1, "a"}, {65535, std::string(99, 'h')}, {7, ""}}};
   wire = EncodeRefusal(r);
   p = ParseReply(wire.data(), wire.size());
-  ASSERT_EQ(p.kind, ReplyKind::Refusal);
+  ASSERT_EQ(p.kind, ReplyKind::kRefusal);
   EXPECT_EQ(p.size, wire.size());
   EXPECT_EQ(p.refusal.reason, kServerNotUpToDate);
   ASSERT_EQ(p.refusal.entries.size(), 3u);
@@ -85,8 +85,8 @@ TEST(DownloadProtocol, EveryPrefixIsIncomplete) {
   };
   for (const Bytes& wire : replies) {
     for (size_t n = 0; n < wire.size(); ++n)
-      EXPECT_EQ(ParseReply(wire.data(), n).kind, ReplyKind::Incomplete) << "prefix " << n << " of " << wire.size();
-    EXPECT_NE(ParseReply(wire.data(), wire.size()).kind, ReplyKind::Incomplete);
+      EXPECT_EQ(ParseReply(wire.data(), n).kind, ReplyKind::kIncomplete) << "prefix " << n << " of " << wire.size();
+    EXPECT_NE(ParseReply(wire.data(), wire.size()).kind, ReplyKind::kIncomplete);
   }
 }
 
@@ -105,12 +105,12 @@ TEST(DownloadProtocol, HostileLengthsAreMalformedBeforeTheBytesArrive) {
   };
   for (const Case& c : cases) {
     ParsedReply p = ParseReply(c.wire.data(), c.wire.size(), c.maxSize);
-    EXPECT_EQ(p.kind, ReplyKind::Malformed) << c.what;
+    EXPECT_EQ(p.kind, ReplyKind::kMalformed) << c.what;
   }
   // 65535 entries of 4 bytes each fit the default bound only in part.
   Bytes many = B({0, 0, 0, 0, 2, 0xFF, 0xFF});
   many.resize(kMaxReplySize, 0);
-  EXPECT_EQ(ParseReply(many.data(), many.size()).kind, ReplyKind::Malformed);
+  EXPECT_EQ(ParseReply(many.data(), many.size()).kind, ReplyKind::kMalformed);
 }
 
 TEST(DownloadProtocol, FileNameCheck) {
@@ -119,83 +119,83 @@ TEST(DownloadProtocol, FileNameCheck) {
     FileNameProblem expected;
   };
   const Case cases[] = {
-      {"57to58.pat", FileNameProblem::None},
-      {"Version59.txt", FileNameProblem::None},
-      {"patch 58.exe", FileNameProblem::None},
-      {".hidden", FileNameProblem::None},
-      {"a..b", FileNameProblem::None},
-      {"CONSOLE.txt", FileNameProblem::None},
-      {"COM10", FileNameProblem::None},
-      {"LPT", FileNameProblem::None},
-      {"nulx.pat", FileNameProblem::None},
-      {"caf\xE9.pat", FileNameProblem::None},
-      {std::string(kMaxFileNameLength, 'n'), FileNameProblem::None},
-      {"", FileNameProblem::Empty},
-      {std::string(kMaxFileNameLength + 1, 'n'), FileNameProblem::TooLong},
-      {"..\\evil.dll", FileNameProblem::PathSeparator},
-      {"../evil.dll", FileNameProblem::PathSeparator},
-      {"sub/x.pat", FileNameProblem::PathSeparator},
-      {"\\\\server\\share\\x", FileNameProblem::PathSeparator},
-      {"C:\\x", FileNameProblem::Colon},
-      {"C:x", FileNameProblem::Colon},
-      {"a:b", FileNameProblem::Colon},
-      {"x.pat::$DATA", FileNameProblem::Colon},
-      {"what?.pat", FileNameProblem::ForbiddenCharacter},
-      {"*.pat", FileNameProblem::ForbiddenCharacter},
-      {"a|b", FileNameProblem::ForbiddenCharacter},
-      {"a<b>", FileNameProblem::ForbiddenCharacter},
-      {"\"q\"", FileNameProblem::ForbiddenCharacter},
-      {std::string("a\0b", 3), FileNameProblem::ControlCharacter},
-      {"line\nfeed", FileNameProblem::ControlCharacter},
-      {"tab\t", FileNameProblem::ControlCharacter},
-      {"del\x7F", FileNameProblem::ControlCharacter},
-      {".", FileNameProblem::DotName},
-      {"..", FileNameProblem::DotName},
-      {"evil.dll.", FileNameProblem::TrailingDotOrBlank},
-      {"evil.dll ", FileNameProblem::TrailingDotOrBlank},
-      {"CON", FileNameProblem::ReservedDeviceName},
-      {"con", FileNameProblem::ReservedDeviceName},
-      {"Con.txt", FileNameProblem::ReservedDeviceName},
-      {"NUL.tar.gz", FileNameProblem::ReservedDeviceName},
-      {"aux .pat", FileNameProblem::ReservedDeviceName},
-      {"PRN", FileNameProblem::ReservedDeviceName},
-      {"COM1", FileNameProblem::ReservedDeviceName},
-      {"com9.exe", FileNameProblem::ReservedDeviceName},
-      {"LPT1.pat", FileNameProblem::ReservedDeviceName},
-      {"lpt0", FileNameProblem::ReservedDeviceName},
-      {"COM\xB9", FileNameProblem::ReservedDeviceName},
-      {"CONOUT$", FileNameProblem::ReservedDeviceName},
-      {"conin$.x", FileNameProblem::ReservedDeviceName},
+      {"57to58.pat", FileNameProblem::kNone},
+      {"Version59.txt", FileNameProblem::kNone},
+      {"patch 58.exe", FileNameProblem::kNone},
+      {".hidden", FileNameProblem::kNone},
+      {"a..b", FileNameProblem::kNone},
+      {"CONSOLE.txt", FileNameProblem::kNone},
+      {"COM10", FileNameProblem::kNone},
+      {"LPT", FileNameProblem::kNone},
+      {"nulx.pat", FileNameProblem::kNone},
+      {"caf\xE9.pat", FileNameProblem::kNone},
+      {std::string(kMaxFileNameLength, 'n'), FileNameProblem::kNone},
+      {"", FileNameProblem::kEmpty},
+      {std::string(kMaxFileNameLength + 1, 'n'), FileNameProblem::kTooLong},
+      {"..\\evil.dll", FileNameProblem::kPathSeparator},
+      {"../evil.dll", FileNameProblem::kPathSeparator},
+      {"sub/x.pat", FileNameProblem::kPathSeparator},
+      {"\\\\server\\share\\x", FileNameProblem::kPathSeparator},
+      {"C:\\x", FileNameProblem::kColon},
+      {"C:x", FileNameProblem::kColon},
+      {"a:b", FileNameProblem::kColon},
+      {"x.pat::$DATA", FileNameProblem::kColon},
+      {"what?.pat", FileNameProblem::kForbiddenCharacter},
+      {"*.pat", FileNameProblem::kForbiddenCharacter},
+      {"a|b", FileNameProblem::kForbiddenCharacter},
+      {"a<b>", FileNameProblem::kForbiddenCharacter},
+      {"\"q\"", FileNameProblem::kForbiddenCharacter},
+      {std::string("a\0b", 3), FileNameProblem::kControlCharacter},
+      {"line\nfeed", FileNameProblem::kControlCharacter},
+      {"tab\t", FileNameProblem::kControlCharacter},
+      {"del\x7F", FileNameProblem::kControlCharacter},
+      {".", FileNameProblem::kDotName},
+      {"..", FileNameProblem::kDotName},
+      {"evil.dll.", FileNameProblem::kTrailingDotOrBlank},
+      {"evil.dll ", FileNameProblem::kTrailingDotOrBlank},
+      {"CON", FileNameProblem::kReservedDeviceName},
+      {"con", FileNameProblem::kReservedDeviceName},
+      {"Con.txt", FileNameProblem::kReservedDeviceName},
+      {"NUL.tar.gz", FileNameProblem::kReservedDeviceName},
+      {"aux .pat", FileNameProblem::kReservedDeviceName},
+      {"PRN", FileNameProblem::kReservedDeviceName},
+      {"COM1", FileNameProblem::kReservedDeviceName},
+      {"com9.exe", FileNameProblem::kReservedDeviceName},
+      {"LPT1.pat", FileNameProblem::kReservedDeviceName},
+      {"lpt0", FileNameProblem::kReservedDeviceName},
+      {"COM\xB9", FileNameProblem::kReservedDeviceName},
+      {"CONOUT$", FileNameProblem::kReservedDeviceName},
+      {"conin$.x", FileNameProblem::kReservedDeviceName},
       // The patcher's own files, in any case.
-      {"ServerList.Txt", FileNameProblem::InstallationFile},
-      {"serverlist.txt", FileNameProblem::InstallationFile},
-      {"patchw32.DLL", FileNameProblem::InstallationFile},
-      {"Z3K PATCH.EXE", FileNameProblem::InstallationFile},
-      {"Language.Txt", FileNameProblem::InstallationFile},
-      {"SECURITY.CHK", FileNameProblem::InstallationFile},
-      {"version.txt", FileNameProblem::InstallationFile},
-      {"PatchKeys.Txt", FileNameProblem::InstallationFile},
-      {"ServerList.Txt.pat", FileNameProblem::None},
+      {"ServerList.Txt", FileNameProblem::kInstallationFile},
+      {"serverlist.txt", FileNameProblem::kInstallationFile},
+      {"patchw32.DLL", FileNameProblem::kInstallationFile},
+      {"Z3K PATCH.EXE", FileNameProblem::kInstallationFile},
+      {"Language.Txt", FileNameProblem::kInstallationFile},
+      {"SECURITY.CHK", FileNameProblem::kInstallationFile},
+      {"version.txt", FileNameProblem::kInstallationFile},
+      {"PatchKeys.Txt", FileNameProblem::kInstallationFile},
+      {"ServerList.Txt.pat", FileNameProblem::kNone},
       // Files that Windows would load or run by itself.
-      {"d3d9.dll", FileNameProblem::LoadableExtension},
-      {"dinput8.DLL", FileNameProblem::LoadableExtension},
-      {"x.ocx", FileNameProblem::LoadableExtension},
-      {"run.bat", FileNameProblem::LoadableExtension},
-      {"run.Cmd", FileNameProblem::LoadableExtension},
-      {"setup.msi", FileNameProblem::LoadableExtension},
-      {"Game.lnk", FileNameProblem::LoadableExtension},
-      {"hook.asi", FileNameProblem::LoadableExtension},
-      {"Game.exe.manifest", FileNameProblem::LoadableExtension},
-      {"Game.exe.local", FileNameProblem::LoadableExtension},
-      {"a.scr", FileNameProblem::LoadableExtension},
-      {"58.com", FileNameProblem::LoadableExtension},
-      {"dll", FileNameProblem::None},
-      {"notes.dll.txt", FileNameProblem::None},
-      {"58setup.exe", FileNameProblem::None},
+      {"d3d9.dll", FileNameProblem::kLoadableExtension},
+      {"dinput8.DLL", FileNameProblem::kLoadableExtension},
+      {"x.ocx", FileNameProblem::kLoadableExtension},
+      {"run.bat", FileNameProblem::kLoadableExtension},
+      {"run.Cmd", FileNameProblem::kLoadableExtension},
+      {"setup.msi", FileNameProblem::kLoadableExtension},
+      {"Game.lnk", FileNameProblem::kLoadableExtension},
+      {"hook.asi", FileNameProblem::kLoadableExtension},
+      {"Game.exe.manifest", FileNameProblem::kLoadableExtension},
+      {"Game.exe.local", FileNameProblem::kLoadableExtension},
+      {"a.scr", FileNameProblem::kLoadableExtension},
+      {"58.com", FileNameProblem::kLoadableExtension},
+      {"dll", FileNameProblem::kNone},
+      {"notes.dll.txt", FileNameProblem::kNone},
+      {"58setup.exe", FileNameProblem::kNone},
       // A short alias could name another file.
-      {"SERVER~1.TXT", FileNameProblem::ShortNameAlias},
-      {"PATCHW~1.pat", FileNameProblem::ShortNameAlias},
-      {"tilde~.pat", FileNameProblem::None},
+      {"SERVER~1.TXT", FileNameProblem::kShortNameAlias},
+      {"PATCHW~1.pat", FileNameProblem::kShortNameAlias},
+      {"tilde~.pat", FileNameProblem::kNone},
   };
   for (const Case& c : cases)
     EXPECT_EQ(CheckFileName(c.name), c.expected) << '"' << c.name << "\" gave " << Describe(CheckFileName(c.name));

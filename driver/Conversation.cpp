@@ -44,7 +44,7 @@ bool MakeAddressText(char* out) {
 }  // namespace
 
 uint8_t HoldConversation() {
-  PhaseDone = 0;
+  HandOver.PhaseDone = 0;
   uint8_t attempts = 0;
   PatchClient.Disconnect();
 

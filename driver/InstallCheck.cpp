@@ -61,14 +61,14 @@ bool IsReservedDeviceName(const char* path) {
 ListStep ReadListedFile(FILE* list, ListedFile* entry) {
   size_t n = 0;
   do {
-    if (!ReadLine(list, entry->path, sizeof entry->path, &n)) return ListStep::Truncated;
+    if (!ReadLine(list, entry->path, sizeof entry->path, &n)) return ListStep::kTruncated;
     RemoveLineEnd(entry->path, n);
   } while (entry->path[0] == '\0');
-  if (std::strcmp(entry->path, "END") == 0) return ListStep::End;
+  if (std::strcmp(entry->path, "END") == 0) return ListStep::kEnd;
 
-  if (!ReadLine(list, entry->sizeLine, sizeof entry->sizeLine, &n)) return ListStep::Truncated;
+  if (!ReadLine(list, entry->sizeLine, sizeof entry->sizeLine, &n)) return ListStep::kTruncated;
   entry->expectedSize = ParseListedSize(entry->sizeLine);
-  return ListStep::File;
+  return ListStep::kFile;
 }
 
 uint32_t ParseListedSize(const char* text) {

@@ -30,9 +30,9 @@ struct ListedFile {
 };
 
 enum class ListStep {
-  File,       // *entry holds the next listed file
-  End,        // the line "END"
-  Truncated,  // the file ended before "END" (a path without its size line is dropped)
+  kFile,       // *entry holds the next listed file
+  kEnd,        // the line "END"
+  kTruncated,  // the file ended before "END" (a path without its size line is dropped)
 };
 
 // Reads the next entry of an open list (opened in binary mode). A line ends

@@ -23,11 +23,11 @@ std::vector<std::string> Walk(const std::string& bytes) {
   ListedFile entry;
   for (int guard = 0; guard < 100; ++guard) {
     const ListStep step = ReadListedFile(f, &entry);
-    if (step == ListStep::End) {
+    if (step == ListStep::kEnd) {
       seen.push_back("END");
       break;
     }
-    if (step == ListStep::Truncated) {
+    if (step == ListStep::kTruncated) {
       seen.push_back("TRUNCATED");
       break;
     }

@@ -84,8 +84,8 @@ void CheckInstallationFiles() {
   ListedFile entry;
   for (;;) {
     const ListStep step = ReadListedFile(list, &entry);
-    if (step == ListStep::End) break;
-    if (step == ListStep::Truncated) {
+    if (step == ListStep::kEnd) break;
+    if (step == ListStep::kTruncated) {
       platform::Trace("Security.Chk ends without its END line\r\n");
       break;
     }

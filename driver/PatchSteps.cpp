@@ -112,7 +112,7 @@ void ClearLastPatchError() {
 // second rejection of the same step in this run ends the run: fetching the
 // same file again would only fail again.
 void RejectDownloadedPatch(const char* fileName, int result) {
-  const uint32_t from = RecordedVersion, to = OfferedVersion;
+  const uint32_t from = RecordedVersion, to = HandOver.OfferedVersion;
   char why[64];
   std::snprintf(why, sizeof why, "%u>%u result %d", static_cast<unsigned>(from), static_cast<unsigned>(to), result);
   SettingsKey.WriteProfileStringA(kLastPatchErrorValue, why);
@@ -198,7 +198,7 @@ void SwitchServer() {
   platform::Trace("Trying to find another Server\r\n");
   PatchLink.Close();
   platform::Trace("Step 1\r\n");
-  PhaseDone = 0;
+  HandOver.PhaseDone = 0;
   bool connected;
   {
     DownloadServerLock hold(DownloadServerQueue);
@@ -207,14 +207,14 @@ void SwitchServer() {
   platform::Trace("Step 2\r\n");
   if (!connected || ServerSwitches > kMaxServerSwitches) FailNoServer();
   platform::Trace("Step 3\r\n");
-  PhaseDone = 0;
-  ServerReady = 0;
-  ServerRefused = 0;
+  HandOver.PhaseDone = 0;
+  HandOver.ServerReady = 0;
+  HandOver.ServerRefused = 0;
   ++ServerSwitches;
 }
 
 void WaitForDownloadThreadToLeave() {
-  while (DownloadRunning != 0) PumpFor(10);
+  while (HandOver.DownloadRunning != 0) PumpFor(10);
 }
 
 void StartDownloadThread() {
@@ -229,7 +229,7 @@ void ApplyDownloadedFile() {
   if (!CopyPatchFileName(name, sizeof name) || name[0] == '\0') return;
   switch (download::KindOfOfferedFile(name)) {
     case download::OfferedFileKind::kVersionOnly:
-      RecordVersion(OfferedVersion);
+      RecordVersion(HandOver.OfferedVersion);
       RecordedVersion = CurrentVersion.load();
       Sleep(1000);
       return;
@@ -253,7 +253,7 @@ void ApplyDownloadedFile() {
         RejectDownloadedPatch(name, result);
         return;
       }
-      RecordVersion(OfferedVersion);
+      RecordVersion(HandOver.OfferedVersion);
       RecordedVersion = CurrentVersion.load();
       ClearLastPatchError();
       return;
@@ -310,7 +310,7 @@ int RunRollBack() {
 
 int RunDownloadAndApply() {
   platform::Trace("Passer le Serveur!");
-  PhaseDone = 0;
+  HandOver.PhaseDone = 0;
   bool connected;
   {
     DownloadServerLock hold(DownloadServerQueue);
@@ -323,30 +323,30 @@ int RunDownloadAndApply() {
 
   int stepsDone = 0;
   for (;;) {
-    PhaseDone = 0;
+    HandOver.PhaseDone = 0;
     if (stepsDone != 0) {
       PatchLink.Close();
       ConnectLink(RememberedServer);  // a failure shows at the first read
     }
-    FileComplete = 0;
-    ReceiveState = AwaitingHeader;
+    HandOver.FileComplete = 0;
+    HandOver.ReceiveState = AwaitingHeader;
     EndSearchProgress();
     StartDownloadThread();
     // The thread ends without the ready byte only after a refusal of
     // another reason: treated like a refusal.
-    while (ServerReady == 0 && !(PhaseDone != 0 && DownloadRunning == 0)) PumpFor(100);
-    if (ServerRefused != 0 || ServerReady == 0) {
+    while (HandOver.ServerReady == 0 && !(HandOver.PhaseDone != 0 && HandOver.DownloadRunning == 0)) PumpFor(100);
+    if (HandOver.ServerRefused != 0 || HandOver.ServerReady == 0) {
       SwitchServer();
     } else {
       SendVersionRequest();
       RunDownloadDialog();
-      if (FileComplete == 0) return 1;
-      StartPatchingProgress(RecordedVersion, OfferedVersion);
+      if (HandOver.FileComplete == 0) return 1;
+      StartPatchingProgress(RecordedVersion, HandOver.OfferedVersion);
       ApplyDownloadedFile();
       EndPatchingProgress();
       ++stepsDone;
-      ServerReady = 0;
-      ServerRefused = 0;
+      HandOver.ServerReady = 0;
+      HandOver.ServerRefused = 0;
     }
     if (!(CurrentVersion < ServerVersion)) return 1;
   }

@@ -35,20 +35,20 @@ struct ClearAtExit {
 PatchServerClient& PatchClient = *new PatchServerClient();
 static ClearAtExit clearAtExit;
 
-PatchServerClient::PatchServerClient(TransportOptions options) : Options(std::move(options)) {}
+PatchServerClient::PatchServerClient(TransportOptions options) : options_(std::move(options)) {}
 
 PatchServerClient::~PatchServerClient() { Disconnect(); }
 
 void PatchServerClient::Disconnect() {
   Transport.reset();
-  AddressKnown = false;
+  addressKnown_ = false;
   {
-    std::lock_guard<std::mutex> hold(ReceivedLock);
-    ReplySourceKnown = false;
+    std::lock_guard<std::mutex> hold(receivedLock_);
+    replySourceKnown_ = false;
   }
-  if (HoldsSocketLibrary) {
+  if (holdsSocketLibrary_) {
     platform::NetCleanup();
-    HoldsSocketLibrary = false;
+    holdsSocketLibrary_ = false;
   }
 }
 
@@ -58,9 +58,9 @@ void PatchServerClient::SetPort(uint16_t port) { Port_ = port; }
 
 int PatchServerClient::Connect(ReliableTransport::Callback handler) {
   Disconnect();
-  Transport.reset(new ReliableTransport(Options));
-  HoldsSocketLibrary = platform::NetStartup();
-  if (Transport->Open(std::move(handler), 0, platform::kAnyAddress) != 1)
+  Transport.reset(new ReliableTransport(options_));
+  holdsSocketLibrary_ = platform::NetStartup();
+  if (!Transport->Open(std::move(handler), 0, platform::kAnyAddress))
     platform::Trace("Patch server client: the UDP socket cannot be opened\r\n");
   ServerAddress_ = platform::Ipv4Address{};
   uint32_t host = 0;
@@ -69,17 +69,17 @@ int PatchServerClient::Connect(ReliableTransport::Callback handler) {
     return 0;
   }
   ServerAddress_ = platform::Ipv4Address{host, Port_};
-  AddressKnown = true;
+  addressKnown_ = true;
   {
-    std::lock_guard<std::mutex> hold(ReceivedLock);
-    ReplySource = ServerAddress_;
-    ReplySourceKnown = true;
+    std::lock_guard<std::mutex> hold(receivedLock_);
+    replySource_ = ServerAddress_;
+    replySourceKnown_ = true;
   }
   return 1;
 }
 
 int PatchServerClient::SendPacket(KVXPacket* packet) {
-  if (!AddressKnown || !Transport) return 0;
+  if (!addressKnown_ || !Transport) return 0;
   packet->EncryptPacket();
   uint8_t* bytes = nullptr;
   int32_t length = 0;
@@ -89,7 +89,7 @@ int PatchServerClient::SendPacket(KVXPacket* packet) {
 }
 
 int PatchServerClient::PopPacket(std::unique_ptr<KVXPacket>* out) {
-  std::lock_guard<std::mutex> hold(ReceivedLock);
+  std::lock_guard<std::mutex> hold(receivedLock_);
   if (ReceivedPackets.empty()) return 0;
   *out = std::move(ReceivedPackets.front());
   ReceivedPackets.pop_front();
@@ -107,15 +107,15 @@ void PatchServerClient::QueueReceived(const uint8_t* body, uint32_t length) {
     platform::Trace("Packet dropped: checksum\r\n");
     return;
   }
-  std::lock_guard<std::mutex> hold(ReceivedLock);
+  std::lock_guard<std::mutex> hold(receivedLock_);
   if (ReceivedPackets.size() >= kMaxReceivedPackets) return;
   ReceivedPackets.push_back(std::move(packet));
 }
 
 void PatchServerClient::QueueReceivedFrom(platform::Ipv4Address from, const uint8_t* body, uint32_t length) {
   {
-    std::lock_guard<std::mutex> hold(ReceivedLock);
-    if (!ReplySourceKnown || !(from == ReplySource)) {
+    std::lock_guard<std::mutex> hold(receivedLock_);
+    if (!replySourceKnown_ || !(from == replySource_)) {
       platform::TraceF("Packet dropped: from %s, not from the patch server\r\n", from.ToString().c_str());
       return;
     }
@@ -124,12 +124,12 @@ void PatchServerClient::QueueReceivedFrom(platform::Ipv4Address from, const uint
 }
 
 void PatchServerClient::ClearReceived() {
-  std::lock_guard<std::mutex> hold(ReceivedLock);
+  std::lock_guard<std::mutex> hold(receivedLock_);
   ReceivedPackets.clear();
 }
 
 size_t PatchServerClient::ReceivedCount() const {
-  std::lock_guard<std::mutex> hold(ReceivedLock);
+  std::lock_guard<std::mutex> hold(receivedLock_);
   return ReceivedPackets.size();
 }
 

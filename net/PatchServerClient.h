@@ -81,20 +81,20 @@ class PatchServerClient {
   uint16_t Port() const { return Port_; }
 
  private:
-  TransportOptions Options;
+  TransportOptions options_;
   std::unique_ptr<ReliableTransport> Transport;
   platform::Ipv4Address ServerAddress_;
-  bool AddressKnown = false;
-  bool HoldsSocketLibrary = false;  // a NetStartup of Connect not yet given back
+  bool addressKnown_ = false;
+  bool holdsSocketLibrary_ = false;  // a NetStartup of Connect not yet given back
   std::string HostName_;
   uint16_t Port_ = 0;
 
-  mutable std::mutex ReceivedLock;
-  std::deque<std::unique_ptr<KVXPacket>> ReceivedPackets;  // guarded by ReceivedLock
+  mutable std::mutex receivedLock_;
+  std::deque<std::unique_ptr<KVXPacket>> ReceivedPackets;  // guarded by receivedLock_
   // Where replies may come from; none while no address is known. Guarded by
-  // ReceivedLock: the delivery thread reads it while Connect sets it.
-  bool ReplySourceKnown = false;
-  platform::Ipv4Address ReplySource;
+  // receivedLock_: the delivery thread reads it while Connect sets it.
+  bool replySourceKnown_ = false;
+  platform::Ipv4Address replySource_;
 };
 
 // The process-wide client. Never destroyed: the last conversation's

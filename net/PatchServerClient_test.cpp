@@ -106,7 +106,7 @@ struct FakeTime {
 };
 
 void ResetRunState() {
-  PhaseDone = 0;
+  HandOver.PhaseDone = 0;
   LastTick = 0;
   ServerVersion = 0;
   DownloadServerLock hold(DownloadServerQueue);
@@ -232,7 +232,7 @@ TEST(PatchServerClient, GetsTheReplyOfAServer) {
   EXPECT_EQ(client.ServerAddress(), platform::Ipv4Address::Loopback(server.Port()));
   const uint8_t attempts = RunVersionRequests(client, 0);
   EXPECT_EQ(attempts, 1);
-  EXPECT_EQ(PhaseDone.load(), 1);
+  EXPECT_EQ(HandOver.PhaseDone.load(), 1);
   EXPECT_EQ(ServerVersion.load(), 77u);
   const auto servers = TakeDownloadServers();
   ASSERT_EQ(servers.size(), 1u);
@@ -293,7 +293,7 @@ TEST(PatchServerClient, SilentServerGetsSixteenRequests) {
   const uint8_t attempts = RunVersionRequests(client, 0, time.Clock());
   if (ticks.back() != LastTick.load()) ticks.push_back(LastTick.load());
   EXPECT_EQ(attempts, 16);
-  EXPECT_EQ(PhaseDone.load(), 1);
+  EXPECT_EQ(HandOver.PhaseDone.load(), 1);
   ASSERT_EQ(ticks.size(), 17u);  // the initial 0, then one per request
   EXPECT_EQ(ticks[1], start + 15);
   for (size_t i = 2; i < ticks.size(); ++i) EXPECT_EQ(ticks[i] - ticks[i - 1], 1005u) << i;

@@ -548,10 +548,10 @@ ReliableTransport::~ReliableTransport() {
   state_.reset();  // the last owner frees peers, queues, records and the socket
 }
 
-int ReliableTransport::Open(Callback callback, uint16_t localPort, uint32_t localAddress) {
+bool ReliableTransport::Open(Callback callback, uint16_t localPort, uint32_t localAddress) {
   State& s = *state_;
-  if (s.opened || !callback) return 0;
-  if (!s.socket.Open(localAddress, localPort)) return 0;
+  if (s.opened || !callback) return false;
+  if (!s.socket.Open(localAddress, localPort)) return false;
   s.opened = true;
   s.callback = std::move(callback);
   s.localHost = s.socket.LocalAddress().host;
@@ -560,12 +560,12 @@ int ReliableTransport::Open(Callback callback, uint16_t localPort, uint32_t loca
   threads_[kSend] = std::thread(RunThread, state_, kSend, &SendThread);
   threads_[kDelivery] = std::thread(RunThread, state_, kDelivery, &DeliveryThread);
   threads_[kWorker] = std::thread(RunThread, state_, kWorker, &WorkerThread);
-  return 1;
+  return true;
 }
 
-int ReliableTransport::Send(const Ipv4Address& to, const void* bytes, uint32_t length,
-                            uint32_t resendIntervalMs, int32_t tries) {
-  if (length > kMaxBody || (length > 0 && bytes == nullptr)) return 0;
+bool ReliableTransport::Send(const Ipv4Address& to, const void* bytes, uint32_t length,
+                             uint32_t resendIntervalMs, int32_t tries) {
+  if (length > kMaxBody || (length > 0 && bytes == nullptr)) return false;
   auto r = std::make_shared<DatagramRecord>();
   r->Address = to;
   r->Data.reset(new uint8_t[length + kHeaderSize]);
@@ -575,7 +575,7 @@ int ReliableTransport::Send(const Ipv4Address& to, const void* bytes, uint32_t l
   r->Reliable = tries > 0;
   r->TriesLeft = tries > 0 ? tries : 0;
   state_->outgoing.Push(std::move(r));
-  return 1;
+  return true;
 }
 
 Ipv4Address ReliableTransport::LocalAddress() const {

@@ -69,18 +69,18 @@ class ReliableTransport {
 
   // Binds the socket (port 0: the system chooses; kAnyAddress: every local
   // address) and starts the receive, send, delivery and worker threads.
-  // Returns 1, or 0 when the socket cannot be created or bound (no thread
-  // is started then), the callback is empty, or the transport is already open.
-  int Open(Callback callback, uint16_t localPort = 0,
+  // False when the socket cannot be created or bound (no thread is started
+  // then), the callback is empty, or the transport is already open.
+  bool Open(Callback callback, uint16_t localPort = 0,
            uint32_t localAddress = platform::kAnyAddress);
 
   // Queues a copy of length bytes for to. tries > 0: reliable, transmitted
   // up to tries + 1 times, resendIntervalMs apart, until acknowledged;
-  // tries <= 0: sent once. Returns 1, or 0 for a body over 65523 bytes
-  // (its total length would not fit the header). Nothing reports later
-  // success or failure.
-  int Send(const platform::Ipv4Address& to, const void* bytes, uint32_t length,
-           uint32_t resendIntervalMs, int32_t tries);
+  // tries <= 0: sent once. False for a body over 65523 bytes (its total
+  // length would not fit the header). Nothing reports later success or
+  // failure.
+  bool Send(const platform::Ipv4Address& to, const void* bytes, uint32_t length,
+            uint32_t resendIntervalMs, int32_t tries);
 
   // The bound address (host 0 when bound to any address); port 0 before Open.
   platform::Ipv4Address LocalAddress() const;

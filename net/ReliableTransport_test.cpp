@@ -148,7 +148,7 @@ class FakeClock {
 // A transport on loopback with an inbox.
 struct Endpoint {
   explicit Endpoint(TransportOptions options = TransportOptions()) : transport(std::move(options)) {
-    EXPECT_EQ(transport.Open(inbox.Callback(), 0, platform::kLoopbackAddress), 1);
+    EXPECT_TRUE(transport.Open(inbox.Callback(), 0, platform::kLoopbackAddress));
   }
   Ipv4Address Address() const { return transport.LocalAddress(); }
 
@@ -175,7 +175,7 @@ TEST(ReliableTransport, FramesAndFragmentsOnTheWire) {
     SCOPED_TRACE(c.name);
     const Bytes body = Pattern(c.bodyLength, c.bodyLength);
     // A long interval: nothing is resent while the test looks.
-    ASSERT_EQ(sender.transport.Send(receiver.Address(), body.data(), c.bodyLength, 60000, c.tries), 1);
+    ASSERT_TRUE(sender.transport.Send(receiver.Address(), body.data(), c.bodyLength, 60000, c.tries));
     std::vector<RawPeer::Received> got = receiver.Drain(300);
     const size_t expected = c.fragmentBodies.empty() ? 1 : c.fragmentBodies.size();
     ASSERT_EQ(got.size(), expected);
@@ -199,7 +199,7 @@ TEST(ReliableTransport, FramesAndFragmentsOnTheWire) {
     }
     EXPECT_EQ(joined, body);
   }
-  EXPECT_EQ(sender.transport.Send(receiver.Address(), nullptr, kMaxBody + 1, 1000, 5), 0);
+  EXPECT_FALSE(sender.transport.Send(receiver.Address(), nullptr, kMaxBody + 1, 1000, 5));
 }
 
 TEST(ReliableTransport, ReassemblesInAnyOrder) {
@@ -395,7 +395,7 @@ TEST(ReliableTransport, NeverAcknowledgedIsTransmittedTriesPlusOneTimesThenRelea
     ASSERT_TRUE(relay.Start());
     Endpoint sender;
     const Bytes body = Pattern(1, 2);  // an 18-byte datagram, like the version request
-    ASSERT_EQ(sender.transport.Send(relay.Address(), body.data(), 2, c.intervalMs, c.tries), 1);
+    ASSERT_TRUE(sender.transport.Send(relay.Address(), body.data(), 2, c.intervalMs, c.tries));
     const uint32_t patience = c.intervalMs * (c.tries + 3);
     ASSERT_TRUE(WaitUntil([&] { return relay.Count(relay::Direction::kToTarget).received >= c.transmissions; },
                           patience + 2000));
@@ -442,8 +442,8 @@ TEST(ReliableTransport, OpenFailsOnAPortInUse) {
   Endpoint first;
   ReliableTransport second;
   Inbox unused;
-  EXPECT_EQ(second.Open(unused.Callback(), first.Address().port, platform::kLoopbackAddress), 0);
-  EXPECT_EQ(first.transport.Open(unused.Callback(), 0, platform::kLoopbackAddress), 0);  // already open
+  EXPECT_FALSE(second.Open(unused.Callback(), first.Address().port, platform::kLoopbackAddress));
+  EXPECT_FALSE(first.transport.Open(unused.Callback(), 0, platform::kLoopbackAddress));  // already open
 }
 
 // Two transports through a relay that drops, duplicates, delays and
@@ -454,13 +454,12 @@ TEST(ReliableTransport, ExactlyOnceThroughAnImpairedLink) {
   // Echo from the delivery thread, as a server would answer.
   Inbox echoed;
   ReliableTransport serverEcho;
-  ASSERT_EQ(serverEcho.Open(
-                [&](Ipv4Address from, const uint8_t* body, uint32_t length) {
-                  echoed.Callback()(from, body, length);
-                  serverEcho.Send(from, body, length, 100, 5);
-                },
-                0, platform::kLoopbackAddress),
-            1);
+  ASSERT_TRUE(serverEcho.Open(
+      [&](Ipv4Address from, const uint8_t* body, uint32_t length) {
+        echoed.Callback()(from, body, length);
+        serverEcho.Send(from, body, length, 100, 5);
+      },
+      0, platform::kLoopbackAddress));
 
   relay::Impairment impairment;
   impairment.dropRate = 0.2;
@@ -499,8 +498,8 @@ TEST(ReliableTransport, ExactlyOnceThroughAnImpairedLink) {
   std::map<uint32_t, Bytes> sent;
   for (uint32_t id = 1; id <= kMessages; ++id) {
     sent[id] = Pattern(id, id % 3 == 0 ? 2500 : 40 + id);  // every third one in three fragments
-    ASSERT_EQ(client.transport.Send(relay.Address(), sent[id].data(),
-                                    static_cast<uint32_t>(sent[id].size()), 100, 5), 1);
+    ASSERT_TRUE(client.transport.Send(relay.Address(), sent[id].data(),
+                                      static_cast<uint32_t>(sent[id].size()), 100, 5));
     platform::SleepMs(20);  // well under 100 datagrams per resend window
   }
   // Done when neither end has anything left to resend, twice in a row (an
@@ -561,15 +560,14 @@ TEST(ReliableTransport, ShutdownLeavesAStuckCallbackToFinishSafely) {
   auto gate = std::make_shared<Gate>();
   RawPeer peer;
   auto transport = std::make_unique<ReliableTransport>();
-  ASSERT_EQ(transport->Open(
-                [gate](Ipv4Address, const uint8_t* body, uint32_t length) {
-                  gate->entered = true;
-                  std::unique_lock<std::mutex> hold(gate->lock);
-                  gate->released.wait(hold, [&] { return gate->release; });
-                  gate->finished = body[length - 1] == 0x42;  // the body is still valid here
-                },
-                0, platform::kLoopbackAddress),
-            1);
+  ASSERT_TRUE(transport->Open(
+      [gate](Ipv4Address, const uint8_t* body, uint32_t length) {
+        gate->entered = true;
+        std::unique_lock<std::mutex> hold(gate->lock);
+        gate->released.wait(hold, [&] { return gate->release; });
+        gate->finished = body[length - 1] == 0x42;  // the body is still valid here
+      },
+      0, platform::kLoopbackAddress));
   peer.Send(transport->LocalAddress(), 0, 1, Bytes{1, 2, 0x42});
   ASSERT_TRUE(WaitUntil([&] { return gate->entered.load(); }));
   const uint32_t start = platform::NowMs();

@@ -60,14 +60,9 @@ bool TakeReply(KVXPacket* packet) {
   platform::TraceF("Nombre de Server [%d]\r\n", static_cast<int>(reply.servers.size()));
   {
     DownloadServerLock hold(DownloadServerQueue);
-    for (DownloadServerAddress& s : reply.servers) {
-      std::unique_ptr<DownloadServerEntry> entry(new DownloadServerEntry);
-      entry->Port = s.port;
-      entry->Host = std::move(s.host);
-      DownloadServerQueue.PushBack(hold, std::move(entry));
-    }
+    for (const DownloadServerAddress& s : reply.servers) DownloadServerQueue.PushAddress(hold, s);
   }
-  PhaseDone = 1;
+  HandOver.PhaseDone = 1;
   return true;
 }
 
@@ -82,7 +77,7 @@ uint8_t RunVersionRequests(PatchServerClient& client, uint8_t attempts, const Co
     const uint32_t t = now();
     if (static_cast<uint32_t>(t - LastTick.load()) > kRequestIntervalMs) {
       ++attempts;
-      if (attempts > kRequestAttemptLimit) PhaseDone = 1;
+      if (attempts > kRequestAttemptLimit) HandOver.PhaseDone = 1;
       LastTick = t;
       KVXPacket request;
       WriteVersionRequest(&request);
@@ -92,7 +87,7 @@ uint8_t RunVersionRequests(PatchServerClient& client, uint8_t attempts, const Co
     std::unique_ptr<KVXPacket> packet;
     while (client.PopPacket(&packet))
       if (TakeReply(packet.get())) return attempts;
-    if (PhaseDone != 0) return attempts;
+    if (HandOver.PhaseDone != 0) return attempts;
   }
 }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "state/DownloadServerAddress.h"
+
 class KVXPacket;
 
 constexpr int16_t kVersionPacketId = 65;
@@ -25,11 +27,6 @@ constexpr uint8_t kRequestAttemptLimit = 15;
 // A download server's host is a DNS name or a dotted address; a longer host
 // field is refused rather than handed to the download step.
 constexpr uint32_t kMaxDownloadHostLength = 255;
-
-struct DownloadServerAddress {
-  uint16_t port = 0;
-  std::string host;
-};
 
 struct VersionReply {
   uint32_t version = 0;

@@ -45,7 +45,7 @@ bool Manifest::Parse(const std::string& text, Manifest* out, std::string* error)
       return false;
     }
     const download::FileNameProblem problem = download::CheckFileName(file);
-    if (problem != download::FileNameProblem::None) {
+    if (problem != download::FileNameProblem::kNone) {
       *error = where + "file name with " + download::Describe(problem);
       return false;
     }

@@ -143,8 +143,8 @@ bool AskDownload(const std::string& address, uint32_t version, uint32_t timeoutM
         in.erase(in.begin());
       } else {
         const download::ParsedReply early = download::ParseReply(in.data(), in.size());
-        if (early.kind == download::ReplyKind::Incomplete) continue;
-        if (early.kind != download::ReplyKind::Refusal) break;
+        if (early.kind == download::ReplyKind::kIncomplete) continue;
+        if (early.kind != download::ReplyKind::kRefusal) break;
         offer->refused = true;
         offer->reason = early.refusal.reason;
         return true;
@@ -156,19 +156,19 @@ bool AskDownload(const std::string& address, uint32_t version, uint32_t timeoutM
       asked = true;
     }
     const download::ParsedReply reply = download::ParseReply(in.data(), in.size());
-    if (reply.kind == download::ReplyKind::Header) {
+    if (reply.kind == download::ReplyKind::kHeader) {
       offer->refused = false;
       offer->to = reply.header.version;
       offer->size = reply.header.fileSize;
       offer->file = reply.header.fileName;
       return true;
     }
-    if (reply.kind == download::ReplyKind::Refusal) {
+    if (reply.kind == download::ReplyKind::kRefusal) {
       offer->refused = true;
       offer->reason = reply.refusal.reason;
       return true;
     }
-    if (reply.kind == download::ReplyKind::Malformed) break;
+    if (reply.kind == download::ReplyKind::kMalformed) break;
   }
   *error = "the download server at " + address + " gave no answer for version " + std::to_string(version);
   return false;

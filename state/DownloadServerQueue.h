@@ -12,6 +12,8 @@
 #include <mutex>
 #include <string>
 
+#include "state/DownloadServerAddress.h"
+
 struct DownloadServerEntry {
   uint16_t Port = 0;  // host order
   std::string Host;   // host name or dotted address
@@ -22,6 +24,8 @@ class DownloadServerLock;
 class DownloadServerQueueType {
  public:
   void PushBack(const DownloadServerLock& held, std::unique_ptr<DownloadServerEntry> entry);
+  // Appends a new entry naming address (from a version reply or a refusal).
+  void PushAddress(const DownloadServerLock& held, const DownloadServerAddress& address);
   // Null when the queue is empty.
   std::unique_ptr<DownloadServerEntry> PopFront(const DownloadServerLock& held);
   int Count(const DownloadServerLock& held) const { return static_cast<int>(entries_.size()); }

@@ -25,15 +25,14 @@ char DefaultWebAddress[kPreloadedTextSize];
 char ServerHintText[kPreloadedTextSize];
 char ServerDescriptionText[kPreloadedTextSize];
 
-std::atomic<int> PhaseDone{0};
-std::atomic<int> DownloadRunning{0};
-std::atomic<int> FileComplete{0};
-std::atomic<int> ServerReady{0};
-std::atomic<int> ServerRefused{0};
-std::atomic<uint8_t> ReceiveState{0};
-std::atomic<uint32_t> ReceivedBytes{0};
-std::atomic<uint32_t> ExpectedSize{0};
-std::atomic<uint32_t> OfferedVersion{0};
+HandOverFlags HandOver;
+std::atomic<int>& PhaseDone = HandOver.PhaseDone;
+std::atomic<int>& DownloadRunning = HandOver.DownloadRunning;
+std::atomic<int>& FileComplete = HandOver.FileComplete;
+std::atomic<int>& ServerReady = HandOver.ServerReady;
+std::atomic<int>& ServerRefused = HandOver.ServerRefused;
+std::atomic<uint8_t>& ReceiveState = HandOver.ReceiveState;
+
 std::atomic<uint32_t> LastTick{0};
 std::atomic<void*> ActiveDialogWindow{nullptr};
 
@@ -72,6 +71,13 @@ void EndRun(ExitCode code) { std::exit(static_cast<int>(code)); }
 
 void DownloadServerQueueType::PushBack(const DownloadServerLock&, std::unique_ptr<DownloadServerEntry> entry) {
   entries_.push_back(std::move(entry));
+}
+
+void DownloadServerQueueType::PushAddress(const DownloadServerLock& held, const DownloadServerAddress& address) {
+  std::unique_ptr<DownloadServerEntry> entry(new DownloadServerEntry);
+  entry->Port = address.port;
+  entry->Host = address.host;
+  PushBack(held, std::move(entry));
 }
 
 std::unique_ptr<DownloadServerEntry> DownloadServerQueueType::PopFront(const DownloadServerLock&) {

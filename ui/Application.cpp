@@ -17,12 +17,12 @@ char* CopyOf(const char* text) {
 
 }  // namespace
 
-Application::Application() : instance(nullptr), title(CopyOf("Application")), mainWindow(nullptr) {}
+Application::Application() : instance_(nullptr), title_(CopyOf("Application")), mainWindow_(nullptr) {}
 
 void Application::SetTitle(const char* text) {
   char* copy = CopyOf(text != nullptr ? text : "");
-  delete[] title;
-  title = copy;
+  delete[] title_;
+  title_ = copy;
 }
 
 Application* GetApplication() {

@@ -13,17 +13,17 @@ class Application {
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
-  void SetInstance(HINSTANCE h) { instance = h; }
-  HINSTANCE GetInstance() const { return instance; }
+  void SetInstance(HINSTANCE h) { instance_ = h; }
+  HINSTANCE GetInstance() const { return instance_; }
   void SetTitle(const char* text);
-  const char* GetTitle() const { return title; }
-  void SetMainWindow(HWND w) { mainWindow = w; }
-  HWND GetMainWindow() const { return mainWindow; }
+  const char* GetTitle() const { return title_; }
+  void SetMainWindow(HWND w) { mainWindow_ = w; }
+  HWND GetMainWindow() const { return mainWindow_; }
 
  private:
-  HINSTANCE instance;
-  char* title;
-  HWND mainWindow;
+  HINSTANCE instance_;
+  char* title_;
+  HWND mainWindow_;
 };
 
 // Created on first use, never destroyed.

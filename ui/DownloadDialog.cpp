@@ -34,16 +34,16 @@ void ComposeProgress(HWND dialog) {
   char format[MessageTable::kBufferSize];
   MessageTable::GetCopy(kProgressLineMessage, format, sizeof format);
   char line[100];
-  ComposeProgressLine(line, sizeof line, format, name, ReceivedBytes, ExpectedSize);
+  ComposeProgressLine(line, sizeof line, format, name, HandOver.ReceivedBytes, HandOver.ExpectedSize);
   SetDlgItemTextA(dialog, IDC_PROGRESS_LINE, line);
 }
 
 // The bar and the line under it, once the file is being received (before,
 // the counters may still hold an earlier step's file).
 void ShowTransfer(HWND dialog) {
-  if (ReceiveState.load() != ReceivingFile) return;
-  const uint32_t expected = ExpectedSize.load();
-  const TransferSample now{ReceivedBytes.load(), GetTickCount()};
+  if (HandOver.ReceiveState.load() != ReceivingFile) return;
+  const uint32_t expected = HandOver.ExpectedSize.load();
+  const TransferSample now{HandOver.ReceivedBytes.load(), GetTickCount()};
   if (!Measuring || now.bytes < FirstSample.bytes) {  // fewer bytes: the file is fetched anew
     FirstSample = now;
     Measuring = true;
@@ -70,7 +70,7 @@ INT_PTR CALLBACK DownloadDialogProc(HWND dialog, UINT message, WPARAM w, LPARAM)
       break;
     }
     case WM_PAINT:
-      if (PhaseDone != 0) EndDialog(dialog, 0);
+      if (HandOver.PhaseDone != 0) EndDialog(dialog, 0);
       ComposeProgress(dialog);
       ShowTransfer(dialog);
       break;

@@ -20,17 +20,17 @@ char* CopyOf(const char* text) {
 
 }  // namespace
 
-WndClass::WndClass() : record(nullptr), name(nullptr) {
+WndClass::WndClass() : record_(nullptr), name_(nullptr) {
   char text[32];
   std::snprintf(text, sizeof text, "Window Class %u", static_cast<unsigned>(classCount.fetch_add(1)));
-  name = CopyOf(text);
+  name_ = CopyOf(text);
 }
 
 // The platform keeps its own copy of a registered class, so the record and
 // name may go; the framework's own classes are never destroyed anyway.
 WndClass::~WndClass() {
-  delete record;
-  delete[] name;
+  delete record_;
+  delete[] name_;
 }
 
 WNDCLASSEXA WndClass::DefaultRecord() {
@@ -56,11 +56,11 @@ void WndClass::Register(const WNDCLASSEXA* given) {
     copy = *given;
   } else {
     copy = DefaultRecord();
-    copy.lpszClassName = name;
+    copy.lpszClassName = name_;
   }
-  delete record;
-  record = new WNDCLASSEXA(copy);
-  if (RegisterClassExA(record) == 0) EndRun(ExitCode::kNormalEnd);
+  delete record_;
+  record_ = new WNDCLASSEXA(copy);
+  if (RegisterClassExA(record_) == 0) EndRun(ExitCode::kNormalEnd);
 }
 
 uintptr_t Wnd::Create(WndDescription* given, WndClass* windowClass) {
@@ -68,25 +68,25 @@ uintptr_t Wnd::Create(WndDescription* given, WndClass* windowClass) {
     windowClass = new WndClass();  // kept until the process ends, like its registration
     windowClass->Register();
   }
-  className = windowClass->GetName();
+  className_ = windowClass->GetName();
   if (given != nullptr) {
-    if (given->className == nullptr) given->className = className;
-    description = given;
+    if (given->className == nullptr) given->className = className_;
+    description_ = given;
   } else {
-    description = new WndDescription();
-    description->className = className;
-    description->title = "Test App";
-    description->style = WS_OVERLAPPEDWINDOW | WS_VISIBLE;
-    description->x = 100;
-    description->y = 100;
-    description->width = GetSystemMetrics(SM_CXSCREEN) - 200;
-    description->height = GetSystemMetrics(SM_CYSCREEN) - 200;
+    description_ = new WndDescription();
+    description_->className = className_;
+    description_->title = "Test App";
+    description_->style = WS_OVERLAPPEDWINDOW | WS_VISIBLE;
+    description_->x = 100;
+    description_->y = 100;
+    description_->width = GetSystemMetrics(SM_CXSCREEN) - 200;
+    description_->height = GetSystemMetrics(SM_CYSCREEN) - 200;
   }
-  const WndDescription& d = *description;
-  handle = CreateWindowExA(0, d.className, d.title, d.style, d.x, d.y, d.width, d.height, d.parent, d.menu,
+  const WndDescription& d = *description_;
+  handle_ = CreateWindowExA(0, d.className, d.title, d.style, d.x, d.y, d.width, d.height, d.parent, d.menu,
                            d.instance, d.param);
-  if (handle == nullptr) return GetLastError();
-  return reinterpret_cast<uintptr_t>(handle);
+  if (handle_ == nullptr) return GetLastError();
+  return reinterpret_cast<uintptr_t>(handle_);
 }
 
 LRESULT CALLBACK OwnerWindowProc(HWND window, UINT message, WPARAM w, LPARAM l) {

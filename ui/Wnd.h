@@ -42,8 +42,8 @@ class WndClass {
   // registration ends the process with exit code 1.
   void Register(const WNDCLASSEXA* given = nullptr);
 
-  const char* GetName() const { return name; }
-  const WNDCLASSEXA* GetRecord() const { return record; }
+  const char* GetName() const { return name_; }
+  const WNDCLASSEXA* GetRecord() const { return record_; }
 
   // Size 48, CS_VREDRAW, OwnerWindowProc, no extra bytes, null instance,
   // IDI_APPLICATION, the arrow cursor, the black brush, no menu, the class
@@ -51,8 +51,8 @@ class WndClass {
   static WNDCLASSEXA DefaultRecord();
 
  private:
-  WNDCLASSEXA* record;  // owned; null until registered
-  char* name;           // owned
+  WNDCLASSEXA* record_;  // owned; null until registered
+  char* name_;           // owned
 };
 
 // One window made by the framework.
@@ -71,14 +71,14 @@ class Wnd {
   // creation fails (the handle then stays null).
   uintptr_t Create(WndDescription* given = nullptr, WndClass* windowClass = nullptr);
 
-  HWND GetHandle() const { return handle; }
-  const char* ClassName() const { return className; }
-  const WndDescription* GetDescription() const { return description; }
+  HWND GetHandle() const { return handle_; }
+  const char* ClassName() const { return className_; }
+  const WndDescription* GetDescription() const { return description_; }
 
  private:
-  WndDescription* description = nullptr;  // not owned
-  HWND handle = nullptr;
-  const char* className = nullptr;  // shared with the WndClass
+  WndDescription* description_ = nullptr;  // not owned
+  HWND handle_ = nullptr;
+  const char* className_ = nullptr;  // shared with the WndClass
 };
 
 // Window procedure of the framework's classes: WM_CLOSE ends the process

@@ -9,7 +9,7 @@ namespace {
 
 // Where an entry's dialog stands, so that End knows whether to end a window,
 // to remember the result for later, or to do nothing.
-enum class DialogState : uint8_t { NotShown, Shown, Ended };
+enum class DialogState : uint8_t { kNotShown, kShown, kEnded };
 
 // Posted by End from a thread other than the dialog's (first parameter: the
 // entry); the dialog's own thread then ends it. EndDialog called on another
@@ -56,7 +56,7 @@ uint32_t AddEntry() {
   r.commandIds.emplace_back();
   r.handlers.emplace_back();
   r.windows.push_back(nullptr);
-  r.states.push_back(DialogState::NotShown);
+  r.states.push_back(DialogState::kNotShown);
   r.endPending.push_back(0);
   r.pendingResults.push_back(0);
   return entry;
@@ -69,7 +69,7 @@ bool RecordDialogWindow(uint32_t entry, HWND dialog, INT_PTR* pendingResult) {
   std::lock_guard<std::mutex> hold(r.registryLock);
   if (entry >= r.count) return false;
   r.windows[entry] = dialog;
-  r.states[entry] = DialogState::Shown;
+  r.states[entry] = DialogState::kShown;
   if (r.endPending[entry] == 0) return false;
   r.endPending[entry] = 0;
   *pendingResult = r.pendingResults[entry];
@@ -82,7 +82,7 @@ bool RecordDialogWindow(uint32_t entry, HWND dialog, INT_PTR* pendingResult) {
 bool TakePostedEnd(uint32_t entry, HWND dialog, INT_PTR* result) {
   DialogRegistry& r = Registry();
   std::lock_guard<std::mutex> hold(r.registryLock);
-  if (entry >= r.count || r.states[entry] != DialogState::Shown || r.windows[entry] != dialog) return false;
+  if (entry >= r.count || r.states[entry] != DialogState::kShown || r.windows[entry] != dialog) return false;
   if (r.endPending[entry] == 0) return false;
   r.endPending[entry] = 0;
   *result = r.pendingResults[entry];
@@ -109,37 +109,37 @@ bool DispatchCommand(uint32_t command) {
 
 WndDialog::WndDialog(uint16_t templateNumber, Wnd* ownerWindow) {
   if (ownerWindow != nullptr) {
-    owner = ownerWindow;
+    owner_ = ownerWindow;
   } else {
     // A hidden, zero-size window titled "Undefined" of a fresh class, made on
     // this thread; kept until the process ends.
-    owner = new Wnd();
-    owner->Create(new WndDescription(), nullptr);
+    owner_ = new Wnd();
+    owner_->Create(new WndDescription(), nullptr);
   }
   if (templateNumber == 0) {
     const int answer = MessageBoxA(
-        owner->GetHandle(),
+        owner_->GetHandle(),
         "Error in WndDialog: No Template was provide for the creation of the Dialog Box. Ok will continue the "
         "execution of the program, Cancel will throw an exception.",
         "Error in WndDialog.", MB_OKCANCEL);
     if (answer == IDCANCEL) throw NoDialogTemplateError();
   }
-  templateId = templateNumber;
-  index.store(AddEntry());
+  templateId_ = templateNumber;
+  index_.store(AddEntry());
 }
 
 WndDialog::WndDialog(const WndDialog& other)
-    : owner(other.owner), templateId(other.templateId), index(other.index.load()) {}
+    : owner_(other.owner_), templateId_(other.templateId_), index_(other.index_.load()) {}
 
 WndDialog& WndDialog::operator=(const WndDialog& other) {
-  owner = other.owner;
-  templateId = other.templateId;
-  index.store(other.index.load());  // last: End from another thread sees the new entry whole
+  owner_ = other.owner_;
+  templateId_ = other.templateId_;
+  index_.store(other.index_.load());  // last: End from another thread sees the new entry whole
   return *this;
 }
 
 void WndDialog::AddCommand(uint32_t command, DialogCommandHandler handler) {
-  const uint32_t entry = index.load();
+  const uint32_t entry = index_.load();
   DialogRegistry& r = Registry();
   std::lock_guard<std::mutex> hold(r.registryLock);
   if (entry >= r.count) return;
@@ -149,22 +149,22 @@ void WndDialog::AddCommand(uint32_t command, DialogCommandHandler handler) {
 }
 
 INT_PTR WndDialog::Run(DLGPROC procedure) {
-  const uint32_t entry = index.load();
+  const uint32_t entry = index_.load();
   DialogRegistry& r = Registry();
   {
     std::lock_guard<std::mutex> hold(r.registryLock);
     if (entry >= r.count) return -1;
-    if (r.states[entry] == DialogState::Ended) {
+    if (r.states[entry] == DialogState::kEnded) {
       // Shown again: an End for the earlier showing does not carry over.
-      r.states[entry] = DialogState::NotShown;
+      r.states[entry] = DialogState::kNotShown;
       r.endPending[entry] = 0;
     }
   }
   HINSTANCE instance = nullptr;
   HWND parent = nullptr;
-  if (owner != nullptr) {
-    parent = owner->GetHandle();
-    if (owner->GetDescription() != nullptr) instance = owner->GetDescription()->instance;
+  if (owner_ != nullptr) {
+    parent = owner_->GetHandle();
+    if (owner_->GetDescription() != nullptr) instance = owner_->GetDescription()->instance;
   }
 
   InitCommonControlClasses();  // templates may hold progress bars
@@ -175,7 +175,7 @@ INT_PTR WndDialog::Run(DLGPROC procedure) {
   const uint32_t outerEntry = r.CurrentDialog;
   r.CurrentDialog = entry;
   holdsDialogLock = true;
-  const INT_PTR result = DialogBoxParamA(instance, MAKEINTRESOURCEA(templateId), parent, procedure, 0);
+  const INT_PTR result = DialogBoxParamA(instance, MAKEINTRESOURCEA(templateId_), parent, procedure, 0);
   if (holdsDialogLock) {
     // WM_INITDIALOG never came through WndDialogProc: the template could not
     // be loaded, its controls could not be made, or another procedure ran.
@@ -186,29 +186,29 @@ INT_PTR WndDialog::Run(DLGPROC procedure) {
 
   std::lock_guard<std::mutex> hold(r.registryLock);
   r.windows[entry] = nullptr;
-  r.states[entry] = DialogState::Ended;
+  r.states[entry] = DialogState::kEnded;
   r.endPending[entry] = 0;
   return result;
 }
 
 void WndDialog::End(INT_PTR result) {
-  const uint32_t entry = index.load();
+  const uint32_t entry = index_.load();
   HWND window = nullptr;
   {
     DialogRegistry& r = Registry();
     std::lock_guard<std::mutex> hold(r.registryLock);
     if (entry >= r.count) return;
     switch (r.states[entry]) {
-      case DialogState::NotShown:
+      case DialogState::kNotShown:
         r.endPending[entry] = 1;
         r.pendingResults[entry] = result;
         return;
-      case DialogState::Shown:
+      case DialogState::kShown:
         window = r.windows[entry];
         r.endPending[entry] = 1;
         r.pendingResults[entry] = result;
         break;
-      case DialogState::Ended:
+      case DialogState::kEnded:
         return;
     }
   }
@@ -222,7 +222,7 @@ void WndDialog::End(INT_PTR result) {
 }
 
 HWND WndDialog::DialogWindow() const {
-  const uint32_t entry = index.load();
+  const uint32_t entry = index_.load();
   DialogRegistry& r = Registry();
   std::lock_guard<std::mutex> hold(r.registryLock);
   return entry < r.count ? r.windows[entry] : nullptr;

@@ -74,15 +74,15 @@ class WndDialog {
   // Ends the dialog with result. Any thread.
   void End(INT_PTR result);
 
-  uint32_t GetIndex() const { return index.load(); }
-  uint16_t GetTemplateId() const { return templateId; }
-  Wnd* GetOwner() const { return owner; }
+  uint32_t GetIndex() const { return index_.load(); }
+  uint16_t GetTemplateId() const { return templateId_; }
+  Wnd* GetOwner() const { return owner_; }
   // The dialog window while it runs; null before its initialisation and
   // after it has ended.
   HWND DialogWindow() const;
 
  private:
-  Wnd* owner = nullptr;  // not owned; a default owner lives until the process ends
-  uint16_t templateId = 0;
-  std::atomic<uint32_t> index{kNoEntry};
+  Wnd* owner_ = nullptr;  // not owned; a default owner lives until the process ends
+  uint16_t templateId_ = 0;
+  std::atomic<uint32_t> index_{kNoEntry};
 };

@@ -128,7 +128,7 @@ TEST(WndDialog, CommandReachesEveryMatchingHandlerOfEveryDialogOldestFirst) {
     });
     HWND window = WaitForDialog(shownDialog);
     ASSERT_NE(window, nullptr) << c.how;
-    EXPECT_EQ(c.act(window), uidriver::Result::Done) << c.how;
+    EXPECT_EQ(c.act(window), uidriver::Result::kDone) << c.how;
     ASSERT_TRUE(shown.Join()) << c.how << ": the dialog did not end";
     EXPECT_EQ(shown.Result(), c.result) << c.how;
     EXPECT_EQ(TakeLog(), c.handlers) << c.how;

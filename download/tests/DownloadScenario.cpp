@@ -64,10 +64,10 @@ void WriteResult() {
   char name[256] = "";
   CopyPatchFileName(name, sizeof name);
   std::fprintf(out, "FileComplete=%d\nServerReady=%d\nServerRefused=%d\nCurrentVersion=%u\nOfferedVersion=%u\n",
-               FileComplete.load(), ServerReady.load(), ServerRefused.load(), CurrentVersion.load(),
-               OfferedVersion.load());
-  std::fprintf(out, "ReceivedBytes=%u\nExpectedSize=%u\nPatchFileName=%s\nQueue=", ReceivedBytes.load(),
-               ExpectedSize.load(), name);
+               HandOver.FileComplete.load(), HandOver.ServerReady.load(), HandOver.ServerRefused.load(),
+               CurrentVersion.load(), HandOver.OfferedVersion.load());
+  std::fprintf(out, "ReceivedBytes=%u\nExpectedSize=%u\nPatchFileName=%s\nQueue=", HandOver.ReceivedBytes.load(),
+               HandOver.ExpectedSize.load(), name);
   DownloadServerLock hold(DownloadServerQueue);
   while (std::unique_ptr<DownloadServerEntry> e = DownloadServerQueue.PopFront(hold))
     std::fprintf(out, "%s:%u,", e->Host.c_str(), e->Port);
@@ -109,16 +109,16 @@ int main(int argc, char** argv) {
   PatchLink.SetWaitMode(1, 1);
   if (PatchLink.Connect() != 1) return 3;
 
-  PhaseDone = 0;
-  FileComplete = 0;
-  ReceiveState = AwaitingHeader;
+  HandOver.PhaseDone = 0;
+  HandOver.FileComplete = 0;
+  HandOver.ReceiveState = AwaitingHeader;
   unsigned id = 0;
   _beginthreadex(nullptr, 0, DownloadThread, nullptr, 0, &id);
-  if (!PumpUntil(ServerReady, 20000)) return 4;
-  if (ServerRefused.load() == 0) {
+  if (!PumpUntil(HandOver.ServerReady, 20000)) return 4;
+  if (HandOver.ServerRefused.load() == 0) {
     const std::vector<uint8_t> request = download::EncodeNumber(RecordedVersion.load());
     SendOnPatchLink(request.data(), static_cast<int>(request.size()));
-    if (!PumpUntil(PhaseDone, 120000)) return 4;
+    if (!PumpUntil(HandOver.PhaseDone, 120000)) return 4;
   }
   WriteResult();
   return 0;

@@ -105,7 +105,7 @@ TEST_F(ServerDialog, ListsEveryNameOnceAndConnectStoresTheChoice) {
   Pick(dialog, "Beta");
   EXPECT_TRUE(WaitForText(dialog, kDescription, "About Beta")) << Text(dialog, kDescription);
   EXPECT_EQ(Text(dialog, kWebButton), "Visit Beta");
-  ASSERT_EQ(uidriver::Click(dialog, kConnect), uidriver::Result::Done);
+  ASSERT_EQ(uidriver::Click(dialog, kConnect), uidriver::Result::kDone);
   EXPECT_EQ(patcher.Finish(30000), 232u) << "up to date with the patch server";
   EXPECT_TRUE(patcher.ErrorBoxes().empty());
   EXPECT_EQ(ReadSetting("Z3KServerIP"), "Beta");
@@ -131,7 +131,7 @@ TEST_F(ServerDialog, UnlistedNameKeepsTheLastDescriptionAndTheDialogComesBack) {
   EXPECT_TRUE(WaitForEnabled(dialog, kConnect, 1));
   EXPECT_EQ(Text(dialog, kDescription), "About Alpha");
   EXPECT_EQ(Text(dialog, kWebButton), "Visit Alpha");
-  ASSERT_EQ(uidriver::Click(dialog, kConnect), uidriver::Result::Done);
+  ASSERT_EQ(uidriver::Click(dialog, kConnect), uidriver::Result::kDone);
   ASSERT_TRUE(uidriver::WaitUntilDestroyed(dialog, 5000));
 
   HWND again = patcher.WaitForDialog("Zarkhold", kDialogWaitMs);
@@ -141,7 +141,7 @@ TEST_F(ServerDialog, UnlistedNameKeepsTheLastDescriptionAndTheDialogComesBack) {
   EXPECT_EQ(ReadSetting("Z3KServerIP2"), "unlisted.invalid");
   Pick(again, "Alpha");
   ASSERT_TRUE(WaitForText(again, kDescription, "About Alpha"));
-  ASSERT_EQ(uidriver::Click(again, kConnect), uidriver::Result::Done);
+  ASSERT_EQ(uidriver::Click(again, kConnect), uidriver::Result::kDone);
   EXPECT_EQ(patcher.Finish(30000), 232u) << "the second conversation reaches the patch server";
   EXPECT_EQ(ReadSetting("Z3KServerIP"), "Alpha");
   EXPECT_EQ(ReadSetting("Z3KServerIP2"), PatchdAddress());
@@ -168,10 +168,10 @@ TEST_F(ServerDialog, ProxyBoxAndEditFollowUseProxy) {
     EXPECT_EQ(Text(dialog, kProxyEdit), c.editText) << c.label;
     // The player flips the box twice, then once more: the edit follows.
     for (bool checked : {!c.checked, c.checked, !c.checked}) {
-      ASSERT_EQ(uidriver::SetCheck(dialog, kProxyBox, checked, 5000), uidriver::Result::Done) << c.label;
+      ASSERT_EQ(uidriver::SetCheck(dialog, kProxyBox, checked, 5000), uidriver::Result::kDone) << c.label;
       EXPECT_TRUE(WaitForEnabled(dialog, kProxyEdit, checked ? 1 : 0)) << c.label << " checked " << checked;
     }
-    ASSERT_EQ(uidriver::Click(dialog, kConnect), uidriver::Result::Done);
+    ASSERT_EQ(uidriver::Click(dialog, kConnect), uidriver::Result::kDone);
     EXPECT_EQ(patcher.Finish(30000), 232u) << c.label;
     EXPECT_EQ(ReadNumberSetting("Proxy", 99), c.checked ? 0u : 1u) << c.label << ": the box as it was left";
     EXPECT_EQ(ReadSetting("Z3KServerProxy"), c.editText) << c.label;
@@ -187,7 +187,7 @@ TEST_F(ServerDialog, LockServerChoiceDisablesTheList) {
   EXPECT_EQ(Text(dialog, kServerList), "Beta");
   EXPECT_TRUE(WaitForText(dialog, kDescription, "About Beta")) << "the description still follows the choice";
   EXPECT_EQ(Text(dialog, kWebButton), "Visit Beta");
-  ASSERT_EQ(uidriver::Click(dialog, kConnect), uidriver::Result::Done);
+  ASSERT_EQ(uidriver::Click(dialog, kConnect), uidriver::Result::kDone);
   EXPECT_EQ(patcher.Finish(30000), 232u);
 }
 
@@ -198,7 +198,7 @@ TEST_F(ServerDialog, CancelAndEscapeEndTheProgramWith234) {
     Patcher patcher(MakeInstallDir("dialog-cancel", ThreeServers()), "");
     HWND dialog = patcher.WaitForDialog("Zarkhold", kDialogWaitMs);
     ASSERT_NE(dialog, nullptr) << label;
-    ASSERT_EQ(escape ? uidriver::SendEscape(dialog) : uidriver::Click(dialog, IDCANCEL), uidriver::Result::Done)
+    ASSERT_EQ(escape ? uidriver::SendEscape(dialog) : uidriver::Click(dialog, IDCANCEL), uidriver::Result::kDone)
         << label;
     EXPECT_EQ(patcher.Finish(10000), 234u) << label;
     EXPECT_EQ(ReadSetting("Z3KServerIP"), "<missing>") << label << ": nothing stored";

@@ -217,9 +217,9 @@ bool SetText(HWND window, int id, const std::string& text) {
 
 Result Click(HWND window, int id) {
   HWND button = GetDlgItem(window, id);
-  if (button == nullptr) return Result::NoControl;
-  if (!IsWindowEnabled(button)) return Result::Disabled;
-  return PostMessageA(button, BM_CLICK, 0, 0) ? Result::Done : Result::NoControl;
+  if (button == nullptr) return Result::kNoControl;
+  if (!IsWindowEnabled(button)) return Result::kDisabled;
+  return PostMessageA(button, BM_CLICK, 0, 0) ? Result::kDone : Result::kNoControl;
 }
 
 int CheckState(HWND window, int id) {
@@ -233,17 +233,17 @@ int CheckState(HWND window, int id) {
 Result SetCheck(HWND window, int id, bool checked, DWORD timeoutMs) {
   const int wanted = checked ? BST_CHECKED : BST_UNCHECKED;
   int state = CheckState(window, id);
-  if (state < 0) return Result::NoControl;
-  if (state == wanted) return Result::Done;
+  if (state < 0) return Result::kNoControl;
+  if (state == wanted) return Result::kDone;
   const Result clicked = Click(window, id);
-  if (clicked != Result::Done) return clicked;
+  if (clicked != Result::kDone) return clicked;
   const DWORD start = GetTickCount();
   while ((state = CheckState(window, id)) != wanted) {
-    if (state < 0) return Result::NoControl;
-    if (GetTickCount() - start >= timeoutMs) return Result::Timeout;
+    if (state < 0) return Result::kNoControl;
+    if (GetTickCount() - start >= timeoutMs) return Result::kTimeout;
     Sleep(kPollMs);
   }
-  return Result::Done;
+  return Result::kDone;
 }
 
 int IsEnabled(HWND window, int id) {
@@ -254,8 +254,8 @@ int IsEnabled(HWND window, int id) {
 
 Result PressOk(HWND window, DWORD timeoutMs) {
   const Result clicked = Click(window, IDOK);
-  if (clicked != Result::Done) return clicked;
-  return WaitUntilDestroyed(window, timeoutMs) ? Result::Done : Result::Timeout;
+  if (clicked != Result::kDone) return clicked;
+  return WaitUntilDestroyed(window, timeoutMs) ? Result::kDone : Result::kTimeout;
 }
 
 Result SendEscape(HWND window) {
@@ -269,13 +269,13 @@ Result SendEscape(HWND window) {
   // Key data: repeat count 1, the scan code; for the release also the
   // previous-state and transition bits.
   const DWORD scan = MapVirtualKeyA(VK_ESCAPE, 0) << 16;
-  if (!PostMessageA(target, WM_KEYDOWN, VK_ESCAPE, static_cast<LPARAM>(1u | scan))) return Result::NoControl;
+  if (!PostMessageA(target, WM_KEYDOWN, VK_ESCAPE, static_cast<LPARAM>(1u | scan))) return Result::kNoControl;
   PostMessageA(target, WM_KEYUP, VK_ESCAPE, static_cast<LPARAM>(0xC0000001u | scan));
-  return Result::Done;
+  return Result::kDone;
 }
 
 Result CloseByTitleBar(HWND window) {
-  return PostMessageA(window, WM_SYSCOMMAND, SC_CLOSE, 0) ? Result::Done : Result::NoControl;
+  return PostMessageA(window, WM_SYSCOMMAND, SC_CLOSE, 0) ? Result::kDone : Result::kNoControl;
 }
 
 bool ReadWideText(HWND window, int id, std::string* utf8) {

@@ -34,7 +34,7 @@ bool WaitUntilDestroyed(HWND window, DWORD timeoutMs);
 bool ReadText(HWND window, int id, std::string* text);
 bool SetText(HWND window, int id, const std::string& text);
 
-enum class Result { Done, NoControl, Disabled, Timeout };
+enum class Result { kDone, kNoControl, kDisabled, kTimeout };
 
 // A click on button `id` (BM_CLICK, posted). A disabled button is refused,
 // like a mouse click on it would be.

@@ -81,10 +81,10 @@ int Usage() {
 
 int Report(uidriver::Result r) {
   switch (r) {
-    case uidriver::Result::Done: return kDone;
-    case uidriver::Result::NoControl: std::printf("no control\n"); return kNoControl;
-    case uidriver::Result::Disabled: std::printf("disabled\n"); return kDisabled;
-    case uidriver::Result::Timeout: std::printf("timeout\n"); return kNoWindow;
+    case uidriver::Result::kDone: return kDone;
+    case uidriver::Result::kNoControl: std::printf("no control\n"); return kNoControl;
+    case uidriver::Result::kDisabled: std::printf("disabled\n"); return kDisabled;
+    case uidriver::Result::kTimeout: std::printf("timeout\n"); return kNoWindow;
   }
   return kUsage;
 }
@@ -207,19 +207,19 @@ int Run(int argc, char** argv) {
 
   if (command == "text") {
     std::string text;
-    if (!uidriver::ReadText(w, control, &text)) return Report(uidriver::Result::NoControl);
+    if (!uidriver::ReadText(w, control, &text)) return Report(uidriver::Result::kNoControl);
     std::printf("%s\n", uidriver::Escape(text).c_str());
     return kDone;
   }
   if (command == "textw") {
     std::string text;
-    if (!uidriver::ReadWideText(w, control, &text)) return Report(uidriver::Result::NoControl);
+    if (!uidriver::ReadWideText(w, control, &text)) return Report(uidriver::Result::kNoControl);
     std::printf("%s\n", uidriver::Escape(text).c_str());
     return kDone;
   }
   if (command == "bar") {
     uidriver::BarState bar{};
-    if (!uidriver::ReadBar(w, control, &bar)) return Report(uidriver::Result::NoControl);
+    if (!uidriver::ReadBar(w, control, &bar)) return Report(uidriver::Result::kNoControl);
     std::printf("%d %d %d\n", bar.position, bar.low, bar.high);
     return kDone;
   }
@@ -239,7 +239,7 @@ int Run(int argc, char** argv) {
     return status;
   }
   if (command == "settext")
-    return Report(uidriver::SetText(w, control, a[2]) ? uidriver::Result::Done : uidriver::Result::NoControl);
+    return Report(uidriver::SetText(w, control, a[2]) ? uidriver::Result::kDone : uidriver::Result::kNoControl);
   if (command == "click") return Report(uidriver::Click(w, control));
   if (command == "check") {
     long state = 0;
@@ -250,7 +250,7 @@ int Run(int argc, char** argv) {
   }
   if (command == "checked" || command == "enabled") {
     const int value = command == "checked" ? uidriver::CheckState(w, control) : uidriver::IsEnabled(w, control);
-    if (value < 0) return Report(uidriver::Result::NoControl);
+    if (value < 0) return Report(uidriver::Result::kNoControl);
     std::printf("%d\n", value);
     return kDone;
   }
