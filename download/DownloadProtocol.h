@@ -86,11 +86,6 @@ enum class ReplyKind {
   kHeader,
   kRefusal,
   kMalformed,   // can never become a valid reply (too large, name too long)
-  // The older spellings, for the download server's tests until they move on.
-  Incomplete = kIncomplete,
-  Header = kHeader,
-  Refusal = kRefusal,
-  Malformed = kMalformed,
 };
 
 struct ParsedReply {

@@ -26,12 +26,6 @@ char ServerHintText[kPreloadedTextSize];
 char ServerDescriptionText[kPreloadedTextSize];
 
 HandOverFlags HandOver;
-std::atomic<int>& PhaseDone = HandOver.PhaseDone;
-std::atomic<int>& DownloadRunning = HandOver.DownloadRunning;
-std::atomic<int>& FileComplete = HandOver.FileComplete;
-std::atomic<int>& ServerReady = HandOver.ServerReady;
-std::atomic<int>& ServerRefused = HandOver.ServerRefused;
-std::atomic<uint8_t>& ReceiveState = HandOver.ReceiveState;
 
 std::atomic<uint32_t> LastTick{0};
 std::atomic<void*> ActiveDialogWindow{nullptr};

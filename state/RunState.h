@@ -76,14 +76,6 @@ struct HandOverFlags {
 };
 extern HandOverFlags HandOver;
 
-// The same flags under their bare names, for the servers' tests until they
-// name them through HandOver.
-extern std::atomic<int>& PhaseDone;
-extern std::atomic<int>& DownloadRunning;
-extern std::atomic<int>& FileComplete;
-extern std::atomic<int>& ServerReady;
-extern std::atomic<int>& ServerRefused;
-extern std::atomic<uint8_t>& ReceiveState;
 
 // When the conversation last sent a request, or the download dialog was
 // last repainted (milliseconds of platform::NowMs).

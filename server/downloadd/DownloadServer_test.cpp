@@ -292,12 +292,12 @@ class SocketIo : public DownloadIo {
 };
 
 void ResetRunState() {
-  PhaseDone = 0;
-  DownloadRunning = 0;
-  FileComplete = 0;
-  ServerReady = 0;
-  ServerRefused = 0;
-  ReceiveState = AwaitingHeader;
+  HandOver.PhaseDone = 0;
+  HandOver.DownloadRunning = 0;
+  HandOver.FileComplete = 0;
+  HandOver.ServerReady = 0;
+  HandOver.ServerRefused = 0;
+  HandOver.ReceiveState = AwaitingHeader;
   DownloadServerLock hold(DownloadServerQueue);
   while (DownloadServerQueue.PopFront(hold) != nullptr) {
   }
@@ -339,18 +339,18 @@ TEST_F(DownloadServerTest, ClientLoopDownloadsResumesAndIsRefused) {
     ASSERT_TRUE(io.Connected());
     DownloadOutcome outcome = DownloadOutcome::kLinkFailed;
     std::thread thread([&] { outcome = RunDownload(io); });
-    ASSERT_TRUE(WaitFor(ServerReady));
+    ASSERT_TRUE(WaitFor(HandOver.ServerReady));
     const Bytes request = EncodeNumber(c.version);
     io.Send(request.data(), 4);
-    EXPECT_TRUE(WaitFor(PhaseDone));
+    EXPECT_TRUE(WaitFor(HandOver.PhaseDone));
     thread.join();
     EXPECT_EQ(outcome, DownloadOutcome::kEnded);
-    EXPECT_EQ(ServerRefused.load(), c.refused);
+    EXPECT_EQ(HandOver.ServerRefused.load(), c.refused);
     if (!c.file.empty()) {
-      EXPECT_EQ(FileComplete.load(), 1);
+      EXPECT_EQ(HandOver.FileComplete.load(), 1);
       EXPECT_TRUE(ReadFile(install / c.file) == c.expected);
     } else {
-      EXPECT_EQ(FileComplete.load(), 0);
+      EXPECT_EQ(HandOver.FileComplete.load(), 0);
       EXPECT_TRUE(fs::is_empty(install));
       std::vector<std::string> hosts;
       DownloadServerLock hold(DownloadServerQueue);

@@ -37,13 +37,13 @@ Got Fetch(uint16_t port, uint32_t version, uint32_t offset, bool halfClose = fal
   if (c.Read(1).size() != 1) return got;
   c.Send(EncodeNumber(version));
   Bytes head;
-  while (got.reply.kind == ReplyKind::Incomplete) {
+  while (got.reply.kind == ReplyKind::kIncomplete) {
     const Bytes b = c.Read(1);
     if (b.empty()) return got;
     head.push_back(b[0]);
     got.reply = ParseReply(head.data(), head.size());
   }
-  if (got.reply.kind != ReplyKind::Header) {
+  if (got.reply.kind != ReplyKind::kHeader) {
     got.closed = c.ReadToEnd(&got.body);
     return got;
   }
@@ -144,7 +144,7 @@ TEST_F(HostileTest, AttackShapes) {
            EXPECT_EQ(reply, refusedFull) << "over the address's limit";
          }
          const Got other = Fetch(Port(), 57, 0, false, "127.0.0.2");
-         EXPECT_EQ(other.reply.kind, ReplyKind::Header) << "another address is served";
+         EXPECT_EQ(other.reply.kind, ReplyKind::kHeader) << "another address is served";
          EXPECT_TRUE(other.body == patch_);
          silent.pop_back();  // the slot comes back once the server sees the close
          Bytes ready;
@@ -255,7 +255,7 @@ TEST_F(HostileTest, FileChangedInPlaceWhileSent) {
     EXPECT_LT(all.size(), kBigSize) << "closed before the end";
     for (uint32_t offset : {0u, static_cast<uint32_t>(all.size())}) {
       const Got again = Fetch(Port(), 58, offset);
-      EXPECT_EQ(again.reply.kind, ReplyKind::Refusal) << "offset " << offset;
+      EXPECT_EQ(again.reply.kind, ReplyKind::kRefusal) << "offset " << offset;
       EXPECT_EQ(again.reply.refusal.reason, kNoValidPatch);
     }
     Stop();
@@ -402,7 +402,7 @@ TEST_F(HostileTest, ProgramRefusesReloads) {
     ++refusals;
     EXPECT_NE(server.Log().find(c.named), std::string::npos) << server.Log();
     const Got beyond = Fetch(port, 59, 0);
-    EXPECT_EQ(beyond.reply.kind, ReplyKind::Refusal) << "59 stays the newest version";
+    EXPECT_EQ(beyond.reply.kind, ReplyKind::kRefusal) << "59 stays the newest version";
     EXPECT_FALSE(Contains(beyond.body, kSecret));
   }
   const Got big = Fetch(port, 58, 0);

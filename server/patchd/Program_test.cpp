@@ -162,7 +162,7 @@ class Patchd {
 };
 
 void ResetRunState() {
-  PhaseDone = 0;
+  HandOver.PhaseDone = 0;
   LastTick = 0;
   ServerVersion = 0;
   DownloadServerLock hold(DownloadServerQueue);

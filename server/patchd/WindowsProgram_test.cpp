@@ -49,7 +49,7 @@ TEST(PatchdWindowsProgram, AnswersThePatchersConversation) {
   }
   ASSERT_NE(port, 0);
 
-  PhaseDone = 0;
+  HandOver.PhaseDone = 0;
   LastTick = 0;
   PatchServerClient client;
   const std::string address = "127.0.0.1:" + std::to_string(port);
