@@ -3,8 +3,7 @@
 import csv
 import sys
 
-# A later row for the same pair and tool replaces an earlier one (runs added
-# with APPEND=1).
+# A later row for the same pair and tool replaces an earlier one.
 rows = list({(r["pair"], r["tool"]): r for r in csv.DictReader(open(sys.argv[1]))}.values())
 versions = {l.split()[0]: l.split()[1:] for l in open(sys.argv[2])}
 tools = ["z3k", "xdelta3", "bsdiff", "zstd"]
@@ -20,8 +19,10 @@ def ok(r, apply=True):
 
 
 def why(r):
-    s = r["status"]
-    return "did not finish (" + s.replace("make ", "making: ").replace("apply ", "applying: ") + ")"
+    phase, reason = r["status"].split(" ", 1)
+    reason = {"time": "over the time cap", "memory": "out of memory", "size": "file too large for it",
+              "exit": "failed"}.get(reason, reason)
+    return f"did not finish ({'making' if phase == 'make' else 'applying'}: {reason})"
 
 
 def label(p):

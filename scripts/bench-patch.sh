@@ -8,7 +8,8 @@
 # order, same metadata); ours works on the trees themselves, as it does in
 # use. The two large pairs are single files for everyone. A competitor gets
 # at most COMPETITOR_GIB of address space and COMPETITOR_MIN minutes per run:
-# past that its cell says why it did not finish.
+# past that its cell says why it did not finish (time, memory, or a file too
+# large for the tool: zstd and bsdiff refuse files over 2 GB).
 # Usage: scripts/bench-patch.sh [BUILD_DIR]       (default: build)
 #   Z3K_TOOLS=DIR   use z3k-mkpatch/z3k-applypatch from DIR instead of
 #                   building BUILD_DIR/release
@@ -122,11 +123,13 @@ measure_capped() {
   out=$( (ulimit -v $((COMPETITOR_GIB << 20)); timeout "${COMPETITOR_MIN}m" $timer -f '%e %U %S %M' "$@") 2>&1 >/dev/null) || rc=$?
   if [ "$rc" = 0 ]; then echo "$out" | tail -1 | awk '{printf "%s %.2f %s\n", $1, $2 + $3, $4}'
   elif [ "$rc" = 124 ]; then echo "fail time"
+  elif echo "$out" | grep -qi "too large\|larger than"; then echo "fail size"
   elif echo "$out" | grep -qi "memory\|alloc\|cannot\|Cannot"; then echo "fail memory"
   else echo "fail exit"; fi
 }
 # Sum of the sizes of the regular files under a folder.
-treebytes() { find "$1" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}'; }
+# (printf: awk would print a sum past 2^31 as 3.19281e+09)
+treebytes() { find "$1" -type f -printf '%s\n' | awk '{s += $1} END {printf "%.0f\n", s}'; }
 # A listing of the regular files with their hashes, to compare two trees.
 listing() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
 
