@@ -404,8 +404,10 @@ TEST(ReliableTransport, NeverAcknowledgedIsTransmittedTriesPlusOneTimesThenRelea
     EXPECT_EQ(relay.Count(relay::Direction::kToTarget).received, c.transmissions);
     EXPECT_EQ(sender.transport.Counters().givenUp, c.tries > 0 ? 1u : 0u);
     std::lock_guard<std::mutex> hold(lock);
+    // Measured from the first arrival: a late arrival under load must not
+    // make the next gap look short.
     for (size_t i = 1; i < times.size(); ++i)
-      EXPECT_GE(times[i] - times[i - 1] + 20, c.intervalMs) << "transmission " << i;
+      EXPECT_GE(times[i] - times[0] + 20, c.intervalMs * i) << "transmission " << i;
     ASSERT_EQ(times.size(), c.transmissions);
     EXPECT_LE(times.back() - times.front(), c.intervalMs * static_cast<uint32_t>(c.tries) + 3000);
   }
