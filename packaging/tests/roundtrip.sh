@@ -91,7 +91,12 @@ check "[ ! -e $work/patchd/pid ]" "its pid file removed"
 
 step "z3k-downloadd from the package, as z3k"
 mkdir -p "$work/releases" "$work/downloadd"
-head -c 100000 /dev/urandom >"$work/releases/57to58.z3p"
+# A real patch, made by the packaged tool: the server refuses a file whose
+# content is not of the kind its name says.
+mkdir -p "$work/trees/57" "$work/trees/58"
+head -c 100000 /dev/urandom >"$work/trees/57/game.dat"
+{ cat "$work/trees/57/game.dat"; echo 58; } >"$work/trees/58/game.dat"
+/usr/bin/z3k-mkpatch "$work/trees/57" "$work/trees/58" "$work/releases/57to58.z3p" >/dev/null
 echo "57 58 57to58.z3p" >"$work/releases/manifest.txt"
 chmod 644 "$work/releases"/*
 chown z3k:z3k "$work/downloadd"
