@@ -8,10 +8,9 @@ const char kHex[] = "0123456789abcdef";
 
 bool Plain(unsigned char c) { return c > ' ' && c < 0x7F && c != '=' && c != '"' && c != '\\'; }
 
-std::string KeyValueText(const std::string& value) {
-  bool plain = !value.empty();
-  for (unsigned char c : value) plain = plain && Plain(c);
-  if (plain) return value;
+// value between double quotes, with quotes, backslashes and control bytes
+// escaped; bytes outside printable ASCII as hexPrefix and two hex digits.
+std::string Quoted(const std::string& value, const char* hexPrefix) {
   std::string out = "\"";
   for (unsigned char c : value) {
     switch (c) {
@@ -22,7 +21,7 @@ std::string KeyValueText(const std::string& value) {
       case '\t': out += "\\t"; break;
       default:
         if (c < ' ' || c >= 0x7F) {
-          out += "\\x";
+          out += hexPrefix;
           out += kHex[c >> 4];
           out += kHex[c & 15];
         } else {
@@ -33,27 +32,13 @@ std::string KeyValueText(const std::string& value) {
   return out + "\"";
 }
 
-std::string JsonText(const std::string& value) {
-  std::string out = "\"";
-  for (unsigned char c : value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < ' ' || c >= 0x7F) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
+std::string KeyValueText(const std::string& value) {
+  bool plain = !value.empty();
+  for (unsigned char c : value) plain = plain && Plain(c);
+  return plain ? value : Quoted(value, "\\x");
 }
+
+std::string JsonText(const std::string& value) { return Quoted(value, "\\u00"); }
 
 }  // namespace
 
