@@ -392,6 +392,26 @@ bool Commit(const Store& store, Report* r) {
   return Finish(store, r);
 }
 
+// Checks the release directory as the servers will check it, announcing
+// version (patches signed by keys, when given); on a problem undoes the
+// transaction, otherwise decides it and carries it through.
+bool CheckThenCommit(const Store& store, uint32_t version, const sign::KeyRing* keys, const std::string* manifestText,
+                     Report* r) {
+  ReleaseCheckOptions check;
+  check.kind.depth = CheckDepth::kWhole;
+  check.kind.keys = keys;
+  check.announcedKnown = true;
+  check.announced = version;
+  const std::vector<std::string> problems = CheckReleaseDirectory(store.ReleasesDir(), check, manifestText);
+  Reached("checked");
+  if (!problems.empty()) {
+    r->errors.insert(r->errors.end(), problems.begin(), problems.end());
+    Undo(store, r);
+    return false;
+  }
+  return Commit(store, r);
+}
+
 bool Fail(const Store& store, Report* r, const std::string& error) {
   r->errors.push_back(error);
   Undo(store, r);
@@ -613,21 +633,8 @@ bool Publish(const Store& store, const PublishOptions& o, Report* r) {
   SyncFolder(store.ReleasesDir());
 
   // 2. What players would be served, checked as the servers check it.
-  ReleaseCheckOptions check;
-  check.kind.depth = CheckDepth::kWhole;
-  check.kind.keys = keys.Empty() ? nullptr : &keys;
-  check.announcedKnown = true;
-  check.announced = version;
-  std::vector<std::string> problems = CheckReleaseDirectory(store.ReleasesDir(), check, &manifestText);
-  Reached("checked");
-  if (!problems.empty()) {
-    r->errors.insert(r->errors.end(), problems.begin(), problems.end());
-    Undo(store, r);
-    return false;
-  }
-
   // 3 and 4.
-  if (!Commit(store, r)) return false;
+  if (!CheckThenCommit(store, version, keys.Empty() ? nullptr : &keys, &manifestText, r)) return false;
   r->notes.push_back("published version " + std::to_string(version) +
                      (hasLive ? " (from " + Versions(sources) + ")" : " (the store's first)"));
   return true;
@@ -686,19 +693,7 @@ bool RollBack(const Store& store, uint32_t version, Report* r) {
       !WriteFileDurably(pending + "/manifest.txt", manifestText, &error))
     return Fail(store, r, error);
   Reached("intent");
-  ReleaseCheckOptions check;
-  check.kind.depth = CheckDepth::kWhole;
-  check.kind.keys = signedRequired ? &keys : nullptr;
-  check.announcedKnown = true;
-  check.announced = version;
-  const std::vector<std::string> problems = CheckReleaseDirectory(store.ReleasesDir(), check, &manifestText);
-  Reached("checked");
-  if (!problems.empty()) {
-    r->errors.insert(r->errors.end(), problems.begin(), problems.end());
-    Undo(store, r);
-    return false;
-  }
-  if (!Commit(store, r)) return false;
+  if (!CheckThenCommit(store, version, signedRequired ? &keys : nullptr, &manifestText, r)) return false;
   const std::string withdrawn = version + 1 == live ? "version " + std::to_string(live) + " is"
                                                    : "versions " + std::to_string(version + 1) + " to " +
                                                          std::to_string(live) + " are";
