@@ -147,8 +147,11 @@ struct Job {
 // for always gets to run.
 class JobRunner {
  public:
-  JobRunner(std::vector<std::unique_ptr<Job>>* jobs, uint64_t budget, unsigned threads)
-      : jobs_(jobs), free_(budget), budget_(budget) {
+  JobRunner(std::vector<std::unique_ptr<Job>>* jobs, uint64_t budget)
+      : jobs_(jobs), free_(budget), budget_(budget) {}
+  // Started apart from the constructor, so that whatever the jobs reach
+  // through (an IndexHold's runner) is set before the first job runs.
+  void Start(unsigned threads) {
     for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { Work(); });
   }
   ~JobRunner() {
@@ -242,9 +245,10 @@ class JobRunner {
 // Memory held for a large file's index until its last segment is done.
 class IndexHold {
  public:
-  IndexHold(JobRunner** runner, uint64_t memory) : runner_(runner), memory_(memory) {}
+  IndexHold(std::atomic<JobRunner*>* runner, uint64_t memory) : runner_(runner), memory_(memory) {}
+  // Runs on whichever thread drops the last segment's job.
   ~IndexHold() {
-    if (*runner_) (*runner_)->Release(memory_);
+    if (JobRunner* r = runner_->load()) r->Release(memory_);
   }
   OldIndex index;
   std::mutex mu;
@@ -258,7 +262,7 @@ class IndexHold {
   }
 
  private:
-  JobRunner** runner_;
+  std::atomic<JobRunner*>* runner_;
   uint64_t memory_;
 };
 
@@ -374,7 +378,9 @@ std::string Make(const std::string& oldDir, const std::string& newDir, const std
                                                                                kX86Block * kX86Block);
   unsigned slotsLog2 = 10;
   while (OldIndex::MemoryFor(slotsLog2 + 1) <= pool / 4) ++slotsLog2;
-  JobRunner* runner = nullptr;  // set while the jobs run; IndexHold gives memory back through it
+  // Set while the jobs run; IndexHold gives memory back through it from the
+  // worker threads.
+  std::atomic<JobRunner*> runner{nullptr};
   std::vector<std::unique_ptr<Job>> jobs;
   for (size_t i = 0; i < m.entries.size(); ++i) {
     const Entry& e = m.entries[i];
@@ -495,12 +501,13 @@ std::string Make(const std::string& oldDir, const std::string& newDir, const std
   for (uint32_t s = 0; s < kStreamCount; ++s)
     writers[s].reset(new StreamWriter(dict[s], outFile + ".s" + std::to_string(s) + ".tmp", threads > 1));
   {
-    JobRunner run(&jobs, pool, threads > 1 ? threads : 0);
+    JobRunner run(&jobs, pool);
     runner = &run;
     struct Unset {
-      JobRunner** r;
+      std::atomic<JobRunner*>* r;
       ~Unset() { *r = nullptr; }
     } unset{&runner};
+    run.Start(threads > 1 ? threads : 0);
     std::vector<uint8_t> c, d, x;
     RecordWriter rw(&c, &d, &x);
     for (size_t k = 0; k < jobs.size(); ++k) {
