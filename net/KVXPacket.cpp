@@ -4,7 +4,6 @@
 
 namespace {
 
-constexpr int32_t kHeaderSize = 4;
 // Largest payload a write may reach; keeps Position + n + 9 inside int32.
 constexpr int64_t kMaxPayload = 0x7FFFFFFF - 16;
 

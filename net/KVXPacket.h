@@ -27,6 +27,8 @@ class KVXPacketException {
 // The client program exports every member function (Z3K_EXPORT).
 class KVXPacket {
  public:
+  // Bytes of the scrambling header before the payload.
+  static constexpr int32_t kHeaderSize = 4;
   // Seconds since 1 January 1970 (UTC), the seed source of EncryptPacket.
   using CalendarClock = uint32_t (*)();
 

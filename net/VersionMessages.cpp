@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr size_t kScramblingHeader = 4;
-
 std::vector<uint8_t> WireImage(KVXPacket* packet) {
   packet->EncryptPacket();
   uint8_t* bytes = nullptr;
@@ -15,6 +13,9 @@ std::vector<uint8_t> WireImage(KVXPacket* packet) {
   packet->GetBuffer(&bytes, &length);
   return std::vector<uint8_t>(bytes, bytes + length);
 }
+
+// The scrambled request: its header and the packet ID alone.
+constexpr size_t kVersionRequestSize = KVXPacket::kHeaderSize + sizeof kVersionPacketId;
 
 }  // namespace
 
@@ -84,8 +85,8 @@ ReplyCheck ReadVersionReply(KVXPacket* packet, VersionReply* out) {
 }
 
 bool IsVersionRequest(const uint8_t* body, size_t length) {
-  if (body == nullptr || length != kScramblingHeader + 2) return false;
-  uint8_t copy[kScramblingHeader + 2];
+  if (body == nullptr || length != kVersionRequestSize) return false;
+  uint8_t copy[kVersionRequestSize];
   std::memcpy(copy, body, sizeof copy);
   KVXPacket packet;
   if (packet.SetBuffer(copy, sizeof copy) != 1) return false;
