@@ -1,7 +1,8 @@
 // The servers' flags: "--name value" or "--name=value" on the command line,
 // and configuration files of "name value" lines ('#' starts a comment) that
 // "--config FILE" names. Each server says which flags take no value and
-// applies every flag itself; this reads and reports.
+// applies every flag itself (CommonFlags.h holds those they share); this
+// reads and reports.
 //
 // Not thread-safe: one reader per parse.
 #pragma once

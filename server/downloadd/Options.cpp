@@ -40,8 +40,6 @@ const char* const kUsage =
     "                          version files are not checked. Refuses to start\n"
     "                          (exit 2) or to reload (keeps the old release) on\n"
     "                          anything else; KEY_LIST is read again at a reload\n"
-    "  --pid-file FILE         write the process id to FILE once listening\n"
-    "                          (removed at exit)\n"
     "  --config FILE           read flags from FILE, one per line without the\n"
     "                          dashes (\"port 11678\"); later flags override\n"
     "  --help                  this text\n"
@@ -98,12 +96,14 @@ bool Parser::Apply(const std::string& name, const std::string* value, int depth)
     o_.quiet = true;
     return true;
   }
+  bool common = false;
+  if (!serverflags::ApplyCommonFlag(&flags_, name, value, depth, &o_, &common)) return false;
+  if (common) return true;
   static const char* const kWithValue[] = {"releases",        "listen",          "port",
                                           "max-connections", "max-per-address", "backlog",
                                           "request-timeout", "idle-timeout",    "min-rate",
-                                          "rate-window",     "other-server",    "config",
-                                          "require-signed",  "drain-timeout",   "pid-file",
-                                          "log-format",      "metrics-file",    "metrics-interval"};
+                                          "rate-window",     "other-server",    "require-signed",
+                                          "drain-timeout"};
   bool known = false;
   for (const char* n : kWithValue) known = known || name == n;
   if (!known) return Fail("unknown flag --" + name);
@@ -152,19 +152,6 @@ bool Parser::Apply(const std::string& name, const std::string* value, int depth)
   } else if (name == "drain-timeout") {
     if (!Number(name, v, 0, 86400, &n)) return false;
     o_.drainTimeoutMs = static_cast<uint32_t>(n * 1000);
-  } else if (name == "pid-file") {
-    if (v.empty()) return Fail("--pid-file wants a file name");
-    o_.pidFile = v;
-  } else if (name == "log-format") {
-    if (!ParseLogFormat(v, &o_.logFormat)) return Fail("--log-format wants keyvalue or json");
-  } else if (name == "metrics-file") {
-    if (v.empty()) return Fail("--metrics-file wants a file name");
-    o_.metricsFile = v;
-  } else if (name == "metrics-interval") {
-    if (!Number(name, v, 1, 3600, &n)) return false;
-    o_.metricsIntervalMs = static_cast<uint32_t>(n * 1000);
-  } else if (name == "config") {
-    return flags_.ReadFile(v, depth + 1);
   }
   return true;
 }

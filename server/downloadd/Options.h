@@ -6,10 +6,9 @@
 #include <vector>
 
 #include "download/DownloadProtocol.h"
-#include "server/common/Flags.h"
-#include "server/common/LogLine.h"
+#include "server/common/CommonFlags.h"
 
-struct ServerOptions {
+struct ServerOptions : serverflags::CommonFlags {
   std::string releases;                 // --releases DIR (required)
   std::string listen = "0.0.0.0";       // --listen ADDRESS (IPv4)
   uint16_t port = 11678;                // --port N (0: any free port)
@@ -24,10 +23,6 @@ struct ServerOptions {
   bool quiet = false;                   // --quiet: no line per connection
   std::string requireSigned;            // --require-signed KEY_LIST: serve signed releases only
   uint32_t drainTimeoutMs = 60000;      // --drain-timeout SECONDS: running downloads at a stop
-  std::string pidFile;                  // --pid-file FILE
-  LogFormat logFormat = LogFormat::kKeyValue;  // --log-format keyvalue|json
-  std::string metricsFile;              // --metrics-file FILE: Prometheus text, replaced every interval
-  uint32_t metricsIntervalMs = 5000;    // --metrics-interval SECONDS
 };
 
 // argv[0] is the program name. On kError, *error says what is wrong.

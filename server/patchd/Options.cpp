@@ -107,10 +107,13 @@ bool Parser::Apply(const std::string& name, const std::string* value, int depth)
     help = true;
     return true;
   }
-  static const char* const kWithValue[] = {
-      "version",  "download",   "listen",       "port",         "rate",       "burst",
-      "max-sources", "max-peers", "global-rate", "log-rate",    "port-file",  "pid-file",
-      "threads",  "log-format", "metrics-file", "metrics-interval", "config", "releases"};
+  bool common = false;
+  if (!serverflags::ApplyCommonFlag(&flags_, name, value, depth, &o_, &common)) return false;
+  if (common) return true;
+  static const char* const kWithValue[] = {"version",     "download",  "listen",      "port",
+                                          "rate",        "burst",     "max-sources", "max-peers",
+                                          "global-rate", "log-rate",  "port-file",   "threads",
+                                          "releases"};
   bool known = false;
   for (const char* n : kWithValue) known = known || name == n;
   if (!known) return Fail("unknown flag --" + name);
@@ -155,25 +158,12 @@ bool Parser::Apply(const std::string& name, const std::string* value, int depth)
     o_.logRate = static_cast<uint32_t>(n);
   } else if (name == "port-file") {
     o_.portFile = v;
-  } else if (name == "pid-file") {
-    if (v.empty()) return Fail("--pid-file wants a file name");
-    o_.pidFile = v;
   } else if (name == "releases") {
     if (v.empty()) return Fail("--releases wants a directory");
     o_.releases = v;
   } else if (name == "threads") {
     if (!Number(name, v, 1, kMaxServerThreads, &n)) return false;
     o_.threads = static_cast<uint32_t>(n);
-  } else if (name == "log-format") {
-    if (!ParseLogFormat(v, &o_.logFormat)) return Fail("--log-format wants keyvalue or json");
-  } else if (name == "metrics-file") {
-    if (v.empty()) return Fail("--metrics-file wants a file name");
-    o_.metricsFile = v;
-  } else if (name == "metrics-interval") {
-    if (!Number(name, v, 1, 3600, &n)) return false;
-    o_.metricsIntervalMs = static_cast<uint32_t>(n * 1000);
-  } else if (name == "config") {
-    return flags_.ReadFile(v, depth + 1);
   }
   return true;
 }
@@ -186,7 +176,7 @@ std::string DownloadServerName(const PatchdOptions& options, size_t i) {
 }
 
 uint32_t ReplyDatagramSize(const PatchdOptions& options) {
-  return static_cast<uint32_t>(datagram::kHeaderSize + 4 + VersionReplyPayloadSize(options.reply));
+  return static_cast<uint32_t>(datagram::kHeaderSize + KVXPacket::kHeaderSize + VersionReplyPayloadSize(options.reply));
 }
 
 OptionsResult ParsePatchdOptions(int argc, const char* const* argv, PatchdOptions* options, std::string* error) {

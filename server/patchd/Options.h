@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "net/DatagramHeader.h"
+#include "net/KVXPacket.h"
 #include "net/VersionMessages.h"
-#include "server/common/Flags.h"
-#include "server/common/LogLine.h"
+#include "server/common/CommonFlags.h"
 
-struct PatchdOptions {
+struct PatchdOptions : serverflags::CommonFlags {
   uint32_t listenHost = 0;          // --listen ADDRESS (IPv4, host order; 0: every address)
   uint16_t port = kDefaultPatchServerPort;  // --port N (0: a free port)
   bool versionSet = false;
@@ -23,12 +24,8 @@ struct PatchdOptions {
   uint32_t globalRate = 1u << 20;   // --global-rate BYTES: reply bytes per second over all sources
   uint32_t logRate = 20;            // --log-rate LINES: request-log lines per second over all sources
   std::string portFile;             // --port-file FILE: the bound port is written there
-  std::string pidFile;              // --pid-file FILE: the process id is written there
   std::string releases;             // --releases DIR: the release directory the version must agree with
   uint32_t threads = 0;             // --threads N: server threads (0: one per core)
-  LogFormat logFormat = LogFormat::kKeyValue;  // --log-format keyvalue|json
-  std::string metricsFile;          // --metrics-file FILE: Prometheus text, replaced every interval
-  uint32_t metricsIntervalMs = 5000;  // --metrics-interval SECONDS
 };
 
 // The highest weight of a download server.
@@ -51,8 +48,9 @@ OptionsResult ParsePatchdOptions(int argc, const char* const* argv, PatchdOption
 // reply with the 12-byte datagram header.
 uint32_t ReplyDatagramSize(const PatchdOptions& options);
 
-// The version request on the wire: 12-byte header, 6-byte scrambled body.
-constexpr uint32_t kRequestDatagramSize = 18;
+// The version request on the wire: the datagram header, the scrambling
+// header and the packet ID.
+constexpr uint32_t kRequestDatagramSize = datagram::kHeaderSize + KVXPacket::kHeaderSize + sizeof kVersionPacketId;
 // A reply is large when it and its acknowledgement come to more than this
 // many times the request: a spoofed request draws that much to its victim.
 constexpr uint32_t kLargeReplyFactor = 10;

@@ -1,0 +1,31 @@
+#include "server/common/CommonFlags.h"
+
+namespace serverflags {
+
+bool ApplyCommonFlag(FlagReader* reader, const std::string& name, const std::string* value, int depth,
+                     CommonFlags* flags, bool* handled) {
+  static const char* const kNames[] = {"pid-file", "log-format", "metrics-file", "metrics-interval", "config"};
+  *handled = false;
+  for (const char* n : kNames) *handled = *handled || name == n;
+  if (!*handled) return true;
+  if (value == nullptr) return reader->Fail("--" + name + " wants a value");
+  const std::string& v = *value;
+  if (name == "pid-file") {
+    if (v.empty()) return reader->Fail("--pid-file wants a file name");
+    flags->pidFile = v;
+  } else if (name == "log-format") {
+    if (!ParseLogFormat(v, &flags->logFormat)) return reader->Fail("--log-format wants keyvalue or json");
+  } else if (name == "metrics-file") {
+    if (v.empty()) return reader->Fail("--metrics-file wants a file name");
+    flags->metricsFile = v;
+  } else if (name == "metrics-interval") {
+    uint64_t n = 0;
+    if (!reader->Number(name, v, 1, 3600, &n)) return false;
+    flags->metricsIntervalMs = static_cast<uint32_t>(n * 1000);
+  } else {
+    return reader->ReadFile(v, depth + 1);
+  }
+  return true;
+}
+
+}  // namespace serverflags

@@ -1,0 +1,25 @@
+// The flags that both servers take alike, applied through their flag reader.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "server/common/Flags.h"
+#include "server/common/LogLine.h"
+
+namespace serverflags {
+
+// The flags every server takes: its pid file, its log lines, its metrics.
+// A server's options derive from it.
+struct CommonFlags {
+  std::string pidFile;                         // --pid-file FILE: the process id is written there
+  LogFormat logFormat = LogFormat::kKeyValue;  // --log-format keyvalue|json
+  std::string metricsFile;                     // --metrics-file FILE: Prometheus text, replaced every interval
+  uint32_t metricsIntervalMs = 5000;           // --metrics-interval SECONDS
+};
+
+// Applies name when it is one of CommonFlags' or --config (whose file reader
+// reads, one level deeper). *handled says whether it was; false on an error.
+bool ApplyCommonFlag(FlagReader* reader, const std::string& name, const std::string* value, int depth,
+                     CommonFlags* flags, bool* handled);
+
+}  // namespace serverflags
