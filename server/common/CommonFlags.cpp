@@ -1,5 +1,7 @@
 #include "server/common/CommonFlags.h"
 
+#include <algorithm>
+
 namespace serverflags {
 
 bool ApplyCommonFlag(FlagReader* reader, const std::string& name, const std::string* value, int depth,
@@ -26,6 +28,37 @@ bool ApplyCommonFlag(FlagReader* reader, const std::string& name, const std::str
     return reader->ReadFile(v, depth + 1);
   }
   return true;
+}
+
+OptionsResult ReadServerFlags(int argc, const char* const* argv, const std::vector<std::string>& valueless,
+                              const std::vector<std::string>& withValue, CommonFlags* common,
+                              const ApplyOwnFlag& apply, std::string* error) {
+  auto listed = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  std::vector<std::string> noValue = valueless;
+  noValue.push_back("help");
+  bool help = false;
+  FlagReader* reader = nullptr;
+  FlagReader flags(
+      noValue,
+      [&](const std::string& name, const std::string* value, int depth) {
+        if (name == "help") {
+          help = true;
+          return true;
+        }
+        bool handled = false;
+        if (!ApplyCommonFlag(reader, name, value, depth, common, &handled)) return false;
+        if (handled) return true;
+        const bool takesValue = listed(withValue, name);
+        if (!takesValue && !listed(valueless, name)) return reader->Fail("unknown flag --" + name);
+        if (takesValue && value == nullptr) return reader->Fail("--" + name + " wants a value");
+        return apply(*reader, name, value);
+      },
+      error);
+  reader = &flags;
+  if (!flags.ReadArguments(argc, argv)) return OptionsResult::kError;
+  return help ? OptionsResult::kHelp : OptionsResult::kRun;
 }
 
 }  // namespace serverflags

@@ -1,7 +1,9 @@
 // The flags that both servers take alike, applied through their flag reader.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "server/common/Flags.h"
 #include "server/common/LogLine.h"
@@ -21,5 +23,16 @@ struct CommonFlags {
 // reads, one level deeper). *handled says whether it was; false on an error.
 bool ApplyCommonFlag(FlagReader* reader, const std::string& name, const std::string* value, int depth,
                      CommonFlags* flags, bool* handled);
+
+// A server's own flag with its value (null for one of its valueless flags
+// given none); false after reader.Fail.
+using ApplyOwnFlag = std::function<bool(FlagReader& reader, const std::string& name, const std::string* value)>;
+
+// Reads a server's command line and the files its --config flags name:
+// --help and the common flags here, the server's own through apply. A name
+// in neither list is an error, and so is one of withValue without a value.
+OptionsResult ReadServerFlags(int argc, const char* const* argv, const std::vector<std::string>& valueless,
+                              const std::vector<std::string>& withValue, CommonFlags* common,
+                              const ApplyOwnFlag& apply, std::string* error);
 
 }  // namespace serverflags

@@ -17,8 +17,8 @@ bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value) {
   return true;
 }
 
-FlagReader::FlagReader(std::initializer_list<const char*> valueless, Apply apply, std::string* error)
-    : valueless_(valueless.begin(), valueless.end()), apply_(std::move(apply)), error_(*error) {}
+FlagReader::FlagReader(std::vector<std::string> valueless, Apply apply, std::string* error)
+    : valueless_(std::move(valueless)), apply_(std::move(apply)), error_(*error) {}
 
 bool FlagReader::TakesValue(const std::string& name) const {
   for (const std::string& v : valueless_)

@@ -8,7 +8,6 @@
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -27,7 +26,7 @@ class FlagReader {
   // at a --config nesting depth. False after Fail.
   using Apply = std::function<bool(const std::string& name, const std::string* value, int depth)>;
 
-  FlagReader(std::initializer_list<const char*> valueless, Apply apply, std::string* error);
+  FlagReader(std::vector<std::string> valueless, Apply apply, std::string* error);
 
   // The command line after the program name.
   bool ReadArguments(int argc, const char* const* argv);

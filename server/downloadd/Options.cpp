@@ -65,93 +65,56 @@ bool ParseServer(const std::string& text, download::RefusalEntry* entry) {
   return entry->host.size() <= download::kMaxHostLength;
 }
 
-class Parser {
- public:
-  Parser(ServerOptions* options, std::string* error)
-      : o_(*options),
-        flags_({"help", "quiet"}, [this](const std::string& n, const std::string* v, int d) { return Apply(n, v, d); },
-               error) {}
-
-  bool Read(int argc, const char* const* argv) { return flags_.ReadArguments(argc, argv); }
-  bool help = false;
-
- private:
-  // One flag (without dashes) and its value; false on an error.
-  bool Apply(const std::string& name, const std::string* value, int depth);
-  bool Fail(const std::string& message) { return flags_.Fail(message); }
-  bool Number(const std::string& name, const std::string& value, uint64_t min, uint64_t max, uint64_t* out) {
-    return flags_.Number(name, value, min, max, out);
-  }
-
-  ServerOptions& o_;
-  serverflags::FlagReader flags_;
-};
-
-bool Parser::Apply(const std::string& name, const std::string* value, int depth) {
-  if (name == "help") {
-    help = true;
-    return true;
-  }
+// One of z3k-downloadd's own flags and its value; false after flags.Fail.
+bool ApplyFlag(serverflags::FlagReader& flags, ServerOptions& o, const std::string& name, const std::string* value) {
   if (name == "quiet") {
-    o_.quiet = true;
+    o.quiet = true;
     return true;
   }
-  bool common = false;
-  if (!serverflags::ApplyCommonFlag(&flags_, name, value, depth, &o_, &common)) return false;
-  if (common) return true;
-  static const char* const kWithValue[] = {"releases",        "listen",          "port",
-                                          "max-connections", "max-per-address", "backlog",
-                                          "request-timeout", "idle-timeout",    "min-rate",
-                                          "rate-window",     "other-server",    "require-signed",
-                                          "drain-timeout"};
-  bool known = false;
-  for (const char* n : kWithValue) known = known || name == n;
-  if (!known) return Fail("unknown flag --" + name);
-  if (value == nullptr) return Fail("--" + name + " wants a value");
   const std::string& v = *value;
   uint64_t n = 0;
   if (name == "releases") {
-    if (v.empty()) return Fail("--releases wants a directory");
-    o_.releases = v;
+    if (v.empty()) return flags.Fail("--releases wants a directory");
+    o.releases = v;
   } else if (name == "listen") {
-    o_.listen = v;
+    o.listen = v;
   } else if (name == "port") {
-    if (!Number(name, v, 0, 65535, &n)) return false;
-    o_.port = static_cast<uint16_t>(n);
+    if (!flags.Number(name, v, 0, 65535, &n)) return false;
+    o.port = static_cast<uint16_t>(n);
   } else if (name == "max-connections") {
-    if (!Number(name, v, 1, 1000000, &n)) return false;
-    o_.maxConnections = static_cast<int>(n);
+    if (!flags.Number(name, v, 1, 1000000, &n)) return false;
+    o.maxConnections = static_cast<int>(n);
   } else if (name == "max-per-address") {
-    if (!Number(name, v, 1, 1000000, &n)) return false;
-    o_.maxPerAddress = static_cast<int>(n);
+    if (!flags.Number(name, v, 1, 1000000, &n)) return false;
+    o.maxPerAddress = static_cast<int>(n);
   } else if (name == "request-timeout") {
-    if (!Number(name, v, 1, 3600, &n)) return false;
-    o_.requestTimeoutMs = static_cast<uint32_t>(n * 1000);
+    if (!flags.Number(name, v, 1, 3600, &n)) return false;
+    o.requestTimeoutMs = static_cast<uint32_t>(n * 1000);
   } else if (name == "backlog") {
-    if (!Number(name, v, 1, 65535, &n)) return false;
-    o_.backlog = static_cast<int>(n);
+    if (!flags.Number(name, v, 1, 65535, &n)) return false;
+    o.backlog = static_cast<int>(n);
   } else if (name == "idle-timeout") {
-    if (!Number(name, v, 1, 86400, &n)) return false;
-    o_.idleTimeoutMs = static_cast<uint32_t>(n * 1000);
+    if (!flags.Number(name, v, 1, 86400, &n)) return false;
+    o.idleTimeoutMs = static_cast<uint32_t>(n * 1000);
   } else if (name == "min-rate") {
-    if (!Number(name, v, 0, 1u << 30, &n)) return false;
-    o_.minRate = static_cast<uint32_t>(n);
+    if (!flags.Number(name, v, 0, 1u << 30, &n)) return false;
+    o.minRate = static_cast<uint32_t>(n);
   } else if (name == "rate-window") {
-    if (!Number(name, v, 1, 3600, &n)) return false;
-    o_.rateWindowMs = static_cast<uint32_t>(n * 1000);
+    if (!flags.Number(name, v, 1, 3600, &n)) return false;
+    o.rateWindowMs = static_cast<uint32_t>(n * 1000);
   } else if (name == "other-server") {
     download::RefusalEntry e;
-    if (!ParseServer(v, &e)) return Fail("--other-server wants HOST:PORT (host up to 99 characters)");
-    o_.otherServers.push_back(e);
+    if (!ParseServer(v, &e)) return flags.Fail("--other-server wants HOST:PORT (host up to 99 characters)");
+    o.otherServers.push_back(e);
     // Every refusal carries the list; it must fit what a client accepts.
-    if (download::EncodeRefusal(download::Refusal{0, o_.otherServers}).size() > download::kMaxReplySize)
-      return Fail("--other-server: too many servers for one refusal");
+    if (download::EncodeRefusal(download::Refusal{0, o.otherServers}).size() > download::kMaxReplySize)
+      return flags.Fail("--other-server: too many servers for one refusal");
   } else if (name == "require-signed") {
-    if (v.empty()) return Fail("--require-signed wants a key list file");
-    o_.requireSigned = v;
+    if (v.empty()) return flags.Fail("--require-signed wants a key list file");
+    o.requireSigned = v;
   } else if (name == "drain-timeout") {
-    if (!Number(name, v, 0, 86400, &n)) return false;
-    o_.drainTimeoutMs = static_cast<uint32_t>(n * 1000);
+    if (!flags.Number(name, v, 0, 86400, &n)) return false;
+    o.drainTimeoutMs = static_cast<uint32_t>(n * 1000);
   }
   return true;
 }
@@ -159,9 +122,16 @@ bool Parser::Apply(const std::string& name, const std::string* value, int depth)
 }  // namespace
 
 OptionsResult ParseOptions(int argc, const char* const* argv, ServerOptions* options, std::string* error) {
-  Parser parser(options, error);
-  if (!parser.Read(argc, argv)) return OptionsResult::kError;
-  if (parser.help) return OptionsResult::kHelp;
+  const OptionsResult result = serverflags::ReadServerFlags(
+      argc, argv, {"quiet"},
+      {"releases", "listen", "port", "max-connections", "max-per-address", "backlog", "request-timeout",
+       "idle-timeout", "min-rate", "rate-window", "other-server", "require-signed", "drain-timeout"},
+      options,
+      [options](serverflags::FlagReader& flags, const std::string& name, const std::string* value) {
+        return ApplyFlag(flags, *options, name, value);
+      },
+      error);
+  if (result != OptionsResult::kRun) return result;
   if (options->releases.empty()) {
     *error = "--releases DIR is required";
     return OptionsResult::kError;

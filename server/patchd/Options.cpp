@@ -80,90 +80,54 @@ bool ParseServer(std::string text, DownloadServerAddress* entry, uint32_t* weigh
   return true;
 }
 
-class Parser {
- public:
-  Parser(PatchdOptions* options, std::string* error)
-      : o_(*options),
-        flags_({"help"}, [this](const std::string& n, const std::string* v, int d) { return Apply(n, v, d); },
-               error) {}
-
-  bool Read(int argc, const char* const* argv) { return flags_.ReadArguments(argc, argv); }
-  bool help = false;
-
- private:
-  // One flag (without dashes) and its value; false on an error.
-  bool Apply(const std::string& name, const std::string* value, int depth);
-  bool Fail(const std::string& message) { return flags_.Fail(message); }
-  bool Number(const std::string& name, const std::string& value, uint64_t min, uint64_t max, uint64_t* out) {
-    return flags_.Number(name, value, min, max, out);
-  }
-
-  PatchdOptions& o_;
-  serverflags::FlagReader flags_;
-};
-
-bool Parser::Apply(const std::string& name, const std::string* value, int depth) {
-  if (name == "help") {
-    help = true;
-    return true;
-  }
-  bool common = false;
-  if (!serverflags::ApplyCommonFlag(&flags_, name, value, depth, &o_, &common)) return false;
-  if (common) return true;
-  static const char* const kWithValue[] = {"version",     "download",  "listen",      "port",
-                                          "rate",        "burst",     "max-sources", "max-peers",
-                                          "global-rate", "log-rate",  "port-file",   "threads",
-                                          "releases"};
-  bool known = false;
-  for (const char* n : kWithValue) known = known || name == n;
-  if (!known) return Fail("unknown flag --" + name);
-  if (value == nullptr) return Fail("--" + name + " wants a value");
+// One of z3k-patchd's own flags and its value; false after flags.Fail.
+bool ApplyFlag(serverflags::FlagReader& flags, PatchdOptions& o, const std::string& name, const std::string* value) {
   const std::string& v = *value;
   uint64_t n = 0;
   if (name == "version") {
-    if (!Number(name, v, 0, 0xFFFFFFFFu, &n)) return false;
-    o_.reply.version = static_cast<uint32_t>(n);
-    o_.versionSet = true;
+    if (!flags.Number(name, v, 0, 0xFFFFFFFFu, &n)) return false;
+    o.reply.version = static_cast<uint32_t>(n);
+    o.versionSet = true;
   } else if (name == "download") {
     DownloadServerAddress e;
     uint32_t weight = 1;
     if (!ParseServer(v, &e, &weight))
-      return Fail("--download wants HOST:PORT or HOST:PORT@WEIGHT (host up to " +
+      return flags.Fail("--download wants HOST:PORT or HOST:PORT@WEIGHT (host up to " +
                   std::to_string(kMaxDownloadHostLength) + " characters, port 1 to 65535, weight 0 to " +
                   std::to_string(kMaxDownloadWeight) + ")");
-    o_.reply.servers.push_back(e);
-    o_.weights.push_back(weight);
+    o.reply.servers.push_back(e);
+    o.weights.push_back(weight);
   } else if (name == "listen") {
-    if (!platform::ParseIpv4(v.c_str(), &o_.listenHost)) return Fail("--listen wants an IPv4 address");
+    if (!platform::ParseIpv4(v.c_str(), &o.listenHost)) return flags.Fail("--listen wants an IPv4 address");
   } else if (name == "port") {
-    if (!Number(name, v, 0, 65535, &n)) return false;
-    o_.port = static_cast<uint16_t>(n);
+    if (!flags.Number(name, v, 0, 65535, &n)) return false;
+    o.port = static_cast<uint16_t>(n);
   } else if (name == "rate") {
-    if (!Number(name, v, 1, 0xFFFFFFFFu, &n)) return false;
-    o_.rate = static_cast<uint32_t>(n);
+    if (!flags.Number(name, v, 1, 0xFFFFFFFFu, &n)) return false;
+    o.rate = static_cast<uint32_t>(n);
   } else if (name == "burst") {
-    if (!Number(name, v, 1, 0xFFFFFFFFu, &n)) return false;
-    o_.burst = static_cast<uint32_t>(n);
+    if (!flags.Number(name, v, 1, 0xFFFFFFFFu, &n)) return false;
+    o.burst = static_cast<uint32_t>(n);
   } else if (name == "max-sources") {
-    if (!Number(name, v, 1, 16u << 20, &n)) return false;
-    o_.maxSources = static_cast<uint32_t>(n);
+    if (!flags.Number(name, v, 1, 16u << 20, &n)) return false;
+    o.maxSources = static_cast<uint32_t>(n);
   } else if (name == "max-peers") {
-    if (!Number(name, v, 1, 16u << 20, &n)) return false;
-    o_.maxPeers = static_cast<uint32_t>(n);
+    if (!flags.Number(name, v, 1, 16u << 20, &n)) return false;
+    o.maxPeers = static_cast<uint32_t>(n);
   } else if (name == "global-rate") {
-    if (!Number(name, v, 1, 0xFFFFFFFFu, &n)) return false;
-    o_.globalRate = static_cast<uint32_t>(n);
+    if (!flags.Number(name, v, 1, 0xFFFFFFFFu, &n)) return false;
+    o.globalRate = static_cast<uint32_t>(n);
   } else if (name == "log-rate") {
-    if (!Number(name, v, 1, 1000000, &n)) return false;
-    o_.logRate = static_cast<uint32_t>(n);
+    if (!flags.Number(name, v, 1, 1000000, &n)) return false;
+    o.logRate = static_cast<uint32_t>(n);
   } else if (name == "port-file") {
-    o_.portFile = v;
+    o.portFile = v;
   } else if (name == "releases") {
-    if (v.empty()) return Fail("--releases wants a directory");
-    o_.releases = v;
+    if (v.empty()) return flags.Fail("--releases wants a directory");
+    o.releases = v;
   } else if (name == "threads") {
-    if (!Number(name, v, 1, kMaxServerThreads, &n)) return false;
-    o_.threads = static_cast<uint32_t>(n);
+    if (!flags.Number(name, v, 1, kMaxServerThreads, &n)) return false;
+    o.threads = static_cast<uint32_t>(n);
   }
   return true;
 }
@@ -180,9 +144,16 @@ uint32_t ReplyDatagramSize(const PatchdOptions& options) {
 }
 
 OptionsResult ParsePatchdOptions(int argc, const char* const* argv, PatchdOptions* options, std::string* error) {
-  Parser parser(options, error);
-  if (!parser.Read(argc, argv)) return OptionsResult::kError;
-  if (parser.help) return OptionsResult::kHelp;
+  const OptionsResult result = serverflags::ReadServerFlags(
+      argc, argv, {},
+      {"version", "download", "listen", "port", "rate", "burst", "max-sources", "max-peers", "global-rate",
+       "log-rate", "port-file", "threads", "releases"},
+      options,
+      [options](serverflags::FlagReader& flags, const std::string& name, const std::string* value) {
+        return ApplyFlag(flags, *options, name, value);
+      },
+      error);
+  if (result != OptionsResult::kRun) return result;
   if (!options->versionSet) {
     *error = "--version N is required";
     return OptionsResult::kError;
