@@ -59,6 +59,8 @@ OldBlocks::OldBlocks(const std::string& path, uint64_t size, Transform transform
   if (file_.OpenRead(path) != platform::FsError::kOk) throw std::runtime_error("cannot read " + path);
 }
 
+static_assert(OldBlocks::kBlock % kX86Block == 0, "blocks are transformed whole");
+
 const uint8_t* OldBlocks::At(uint64_t pos, size_t* avail) {
   const uint64_t start = pos - pos % kBlock;
   Slot* s = &slots_[last_];

@@ -37,8 +37,11 @@ class OldBlocks {
     size_t avail;
     return *At(pos, &avail);
   }
-  static constexpr size_t kBlock = 1 << 20;
-  static constexpr size_t kCached = 8;
+  // Index candidates land all over the old file, and each costs a block
+  // read when it misses: small blocks keep that read short, many of them
+  // keep the same 8 MiB at hand. A multiple of the transform's block.
+  static constexpr size_t kBlock = 1 << 16;
+  static constexpr size_t kCached = 128;
 
  private:
   struct Slot {
