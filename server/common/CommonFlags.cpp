@@ -3,7 +3,11 @@
 #include <algorithm>
 
 namespace serverflags {
+namespace {
 
+// Applies name when it is one of CommonFlags' or --config (whose file the
+// reader reads, one level deeper). *handled says whether it was; false on
+// an error.
 bool ApplyCommonFlag(FlagReader* reader, const std::string& name, const std::string* value, int depth,
                      CommonFlags* flags, bool* handled) {
   static const char* const kNames[] = {"pid-file", "log-format", "metrics-file", "metrics-interval", "config"};
@@ -30,6 +34,8 @@ bool ApplyCommonFlag(FlagReader* reader, const std::string& name, const std::str
   return true;
 }
 
+}  // namespace
+
 OptionsResult ReadServerFlags(int argc, const char* const* argv, const std::vector<std::string>& valueless,
                               const std::vector<std::string>& withValue, CommonFlags* common,
                               const ApplyOwnFlag& apply, std::string* error) {
@@ -39,7 +45,6 @@ OptionsResult ReadServerFlags(int argc, const char* const* argv, const std::vect
   std::vector<std::string> noValue = valueless;
   noValue.push_back("help");
   bool help = false;
-  FlagReader* reader = nullptr;
   FlagReader flags(
       noValue,
       [&](const std::string& name, const std::string* value, int depth) {
@@ -48,15 +53,14 @@ OptionsResult ReadServerFlags(int argc, const char* const* argv, const std::vect
           return true;
         }
         bool handled = false;
-        if (!ApplyCommonFlag(reader, name, value, depth, common, &handled)) return false;
+        if (!ApplyCommonFlag(&flags, name, value, depth, common, &handled)) return false;
         if (handled) return true;
         const bool takesValue = listed(withValue, name);
-        if (!takesValue && !listed(valueless, name)) return reader->Fail("unknown flag --" + name);
-        if (takesValue && value == nullptr) return reader->Fail("--" + name + " wants a value");
-        return apply(*reader, name, value);
+        if (!takesValue && !listed(valueless, name)) return flags.Fail("unknown flag --" + name);
+        if (takesValue && value == nullptr) return flags.Fail("--" + name + " wants a value");
+        return apply(flags, name, value);
       },
       error);
-  reader = &flags;
   if (!flags.ReadArguments(argc, argv)) return OptionsResult::kError;
   return help ? OptionsResult::kHelp : OptionsResult::kRun;
 }

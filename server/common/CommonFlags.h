@@ -19,11 +19,6 @@ struct CommonFlags {
   uint32_t metricsIntervalMs = 5000;           // --metrics-interval SECONDS
 };
 
-// Applies name when it is one of CommonFlags' or --config (whose file reader
-// reads, one level deeper). *handled says whether it was; false on an error.
-bool ApplyCommonFlag(FlagReader* reader, const std::string& name, const std::string* value, int depth,
-                     CommonFlags* flags, bool* handled);
-
 // A server's own flag with its value (null for one of its valueless flags
 // given none); false after reader.Fail.
 using ApplyOwnFlag = std::function<bool(FlagReader& reader, const std::string& name, const std::string* value)>;
