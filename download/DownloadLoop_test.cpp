@@ -17,6 +17,7 @@
 #include "state/DownloadServerQueue.h"
 #include "state/RunState.h"
 #include "tests/support/Pattern.h"
+#include "tests/support/RunStateReset.h"
 #include "tests/support/ScratchPath.h"
 #include "ui/MessageNumbers.h"
 
@@ -97,19 +98,8 @@ class DownloadLoopTest : public ::testing::Test {
                          std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    HandOver.PhaseDone = 0;
-    HandOver.DownloadRunning = 0;
-    HandOver.FileComplete = 0;
-    HandOver.ServerReady = 0;
-    HandOver.ServerRefused = 0;
-    HandOver.ReceiveState = AwaitingHeader;
-    HandOver.ReceivedBytes = 0;
-    HandOver.ExpectedSize = 0;
-    HandOver.OfferedVersion = 0;
+    ResetRunState();
     CurrentVersion = 57;
-    DownloadServerLock hold(DownloadServerQueue);
-    while (DownloadServerQueue.PopFront(hold) != nullptr) {
-    }
   }
   void TearDown() override { fs::remove_all(dir_); }
 

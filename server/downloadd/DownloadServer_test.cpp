@@ -17,6 +17,7 @@
 #include "sign/SecretKey.h"
 #include "state/DownloadServerQueue.h"
 #include "state/RunState.h"
+#include "tests/support/RunStateReset.h"
 
 namespace {
 
@@ -290,18 +291,6 @@ class SocketIo : public DownloadIo {
   Client client_;
   fs::path dir_;
 };
-
-void ResetRunState() {
-  HandOver.PhaseDone = 0;
-  HandOver.DownloadRunning = 0;
-  HandOver.FileComplete = 0;
-  HandOver.ServerReady = 0;
-  HandOver.ServerRefused = 0;
-  HandOver.ReceiveState = AwaitingHeader;
-  DownloadServerLock hold(DownloadServerQueue);
-  while (DownloadServerQueue.PopFront(hold) != nullptr) {
-  }
-}
 
 bool WaitFor(const std::atomic<int>& flag) {
   for (int i = 0; i < 10000 && flag.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
